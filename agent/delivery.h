@@ -1,0 +1,43 @@
+// Delivery of each encoded report to the collector: one HTTP(S) POST per
+// cycle over one libcurl handle kept for the whole run. Fire and forget: any
+// answer counts as delivered, nothing is retried.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+constexpr std::chrono::nanoseconds DeliveryTimeLimit{10'000'000'000};
+
+struct DeliveryOptions {
+  std::chrono::milliseconds TimeLimit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(DeliveryTimeLimit);
+  // Test seam: a PEM file of trusted roots used instead of the system's. The
+  // agent binary never sets it.
+  std::string CAFile;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(DeliveryOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Posts `body` as application/json to `url`. Returns "" when any response
+  // arrived (whatever its status), else the description of what failed, with
+  // any password in the URL redacted. Called from one thread at a time.
+  std::string send(const std::string& url, std::string_view body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends and logs "Error sending report: %v" on failure.
+void deliverReport(HttpClient& client, const std::string& url, std::string_view body);
+
+}  // namespace agent

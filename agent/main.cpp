@@ -1,0 +1,2 @@
+// Placeholder until the cycle lands.
+int main() { return 0; }

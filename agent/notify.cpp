@@ -1,0 +1,10 @@
+#include "agent/notify.h"
+
+namespace agent {
+
+// Placeholder until the notify protocol lands.
+void notifyReady() {}
+void notifyWatchdog() {}
+void notifyStopping() {}
+
+}  // namespace agent

@@ -1,0 +1,66 @@
+// Processor and memory load, from HOST_PROC/stat and HOST_PROC/meminfo.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "readings/result.h"
+
+namespace readings {
+
+// The aggregate processor time counters of the "cpu" line, in seconds.
+struct CpuTimes {
+  double User = 0, Nice = 0, System = 0, Idle = 0, Iowait = 0, Irq = 0, Softirq = 0,
+         Steal = 0, Guest = 0, GuestNice = 0;
+
+  bool operator==(const CpuTimes&) const = default;
+};
+
+// The busy share of all processors since the previous call, as a list that is
+// empty (first call, a failed reading now or at the previous call) or holds
+// one percentage in [0, 100]. Every call replaces the baseline, also with a
+// failed reading. Process-wide; called from the main thread.
+std::vector<double> sampleCpuPercent();
+
+// The used share of physical memory in percent. Fails when meminfo cannot be
+// read, holds a malformed counter, or gives MemTotal 0; the cycle then
+// reports 0.
+Result<double> readMemoryUsedPercent();
+
+// The state behind sampleCpuPercent, so tests can keep their own baseline.
+class CpuSampler {
+ public:
+  std::vector<double> sample();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::vector<CpuTimes>> baseline_;
+};
+
+// Parsing steps, exposed for tests.
+
+// The reading of the first line of stat: no entry when it is unusable.
+std::vector<CpuTimes> parseCpuLine(std::string_view line);
+
+// One percentage per entry when both readings hold the same number of
+// entries, else none.
+std::vector<double> cpuPercent(const std::vector<CpuTimes>& before, const std::vector<CpuTimes>& after);
+
+struct MemoryCounters {
+  uint64_t MemTotal = 0, MemFree = 0, Buffers = 0, Cached = 0, SReclaimable = 0;
+
+  bool operator==(const MemoryCounters&) const = default;
+};
+
+// Counters in bytes from meminfo's lines; missing keys are 0. Fails on a
+// malformed value of a kept key.
+Result<MemoryCounters> parseMeminfo(const std::vector<std::string>& lines);
+
+// Used / MemTotal x 100, Used never below 0. Fails when MemTotal is 0.
+Result<double> memoryUsedPercent(const MemoryCounters& counters);
+
+}  // namespace readings

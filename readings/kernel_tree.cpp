@@ -1,0 +1,156 @@
+#include "readings/kernel_tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace readings {
+
+Error systemError(int err, std::string_view what) {
+  std::string message(what);
+  message += ": ";
+  message += std::strerror(err);
+  return Error{err, std::move(message)};
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+namespace {
+
+std::string rootFrom(const char* variable, const char* fallback) {
+  std::string value = envOrEmpty(variable);
+  return value.empty() ? std::string(fallback) : value;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Reads all of fd into out. Returns 0, or the errno of the failed read.
+int readAll(int fd, std::string& out) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+}  // namespace
+
+// The only place that spells the default roots.
+std::string procRoot() { return rootFrom("HOST_PROC", "/proc"); }
+std::string sysRoot() { return rootFrom("HOST_SYS", "/sys"); }
+std::string devRoot() { return rootFrom("HOST_DEV", "/dev"); }
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool absolute = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  if (absolute) out = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(std::string_view root, std::initializer_list<std::string_view> parts) {
+  std::string joined(root);
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return cleanPath(joined);
+}
+
+std::string procPath(std::initializer_list<std::string_view> parts) { return joinPath(procRoot(), parts); }
+std::string sysPath(std::initializer_list<std::string_view> parts) { return joinPath(sysRoot(), parts); }
+std::string devPath(std::initializer_list<std::string_view> parts) { return joinPath(devRoot(), parts); }
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError(errno, "open " + path);
+  std::string text;
+  int err = readAll(fd, text);
+  ::close(fd);
+  if (err != 0) return systemError(err, "read " + path);
+  return text;
+}
+
+Result<std::vector<std::string>> readLines(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError(errno, "open " + path);
+  std::string text;
+  // A read error after opening keeps what was read so far.
+  (void)readAll(fd, text);
+  ::close(fd);
+  return splitLines(text);
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(pos));  // last piece, not empty here
+      break;
+    }
+    lines.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isSpace(text[b])) ++b;
+  while (e > b && isSpace(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace readings
