@@ -1,1 +1,290 @@
-// Placeholder until the cycle lands.
+#include "agent/cycle.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "agent/log.h"
+#include "readings/cpu_memory.h"
+#include "readings/host_identity.h"
+
+namespace agent {
+
+// ---- Ticker ----------------------------------------------------------------
+
+readings::Result<Ticker> Ticker::start(std::chrono::nanoseconds period) {
+  if (period.count() <= 0) return readings::Error{EINVAL, "ticker period must be positive"};
+  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) return readings::systemError(errno, "timerfd_create");
+  itimerspec spec{};
+  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
+  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
+  spec.it_value = spec.it_interval;
+  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return readings::systemError(err, "timerfd_settime");
+  }
+  return Ticker(fd);
+}
+
+Ticker::Ticker(Ticker&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Ticker& Ticker::operator=(Ticker&& other) noexcept {
+  if (this != &other) {
+    stop();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Ticker::~Ticker() { stop(); }
+
+uint64_t Ticker::consume() {
+  if (fd_ < 0) return 0;
+  uint64_t expirations = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    if (n == static_cast<ssize_t>(sizeof expirations)) return expirations;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;  // EAGAIN: nothing pending after all
+  }
+}
+
+void Ticker::stop() {
+  if (fd_ < 0) return;
+  itimerspec off{};
+  ::timerfd_settime(fd_, 0, &off, nullptr);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- Signals and loop ------------------------------------------------------
+
+readings::Result<int> openStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  // Blocked signals stay pending for the signalfd instead of ending the
+  // process. Every thread started after this inherits the mask, so neither
+  // the workers nor libcurl's resolver threads can take a stop signal.
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr); err != 0) {
+    return readings::systemError(err, "pthread_sigmask");
+  }
+  int fd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return readings::systemError(err, "signalfd");
+  }
+  return fd;
+}
+
+namespace {
+
+// Takes the pending stop request. A signalfd hands out whole siginfo records,
+// an eventfd needs at least 8 bytes; one read of a buffer that fits several of
+// either takes what is pending, and a storm of signals still ends one loop.
+void consumeStop(int stopFd) {
+  alignas(signalfd_siginfo) char buffer[8 * sizeof(signalfd_siginfo)];
+  while (::read(stopFd, buffer, sizeof buffer) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle) {
+  for (;;) {
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {ticker.fd(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno != EINTR) {
+        // Only a lack of kernel memory gets here; back off instead of
+        // spinning, and keep the agent alive.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    // Any event on the stop descriptor (data, or a pipe whose writer went
+    // away) is a stop request. When a tick is pending too, taking the stop
+    // first is one of the two equal choices and keeps the exit prompt.
+    if (fds[0].revents != 0) {
+      consumeStop(stopFd);
+      return;
+    }
+    if (fds[1].revents != 0 && ticker.consume() > 0) cycle();
+  }
+}
+
+// ---- Deadline-bounded workers ----------------------------------------------
+
+namespace {
+
+// Running workers per kind. Plain atomics: trivially destructible, so a
+// worker that outlives main() still finds valid memory when it ends.
+std::atomic<int> diskWorkers{0};
+std::atomic<int> networkWorkers{0};
+
+// The one-slot queue between a worker and its collection. Both hold it by
+// shared_ptr: a worker that ends after its deadline puts its result here
+// without waiting, and the result is freed with the last reference.
+template <class T>
+struct Mailbox {
+  std::mutex Mutex;
+  std::condition_variable Ready;
+  std::optional<T> Value;
+};
+
+template <class T>
+struct DeadlineKind {
+  std::atomic<int>* Running;
+  T Failed;    // what a worker whose body throws hands back
+  T Fallback;  // what the collection returns when the deadline passes
+  std::string_view Message;
+};
+
+template <class T>
+T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline,
+                      const DeadlineKind<T>& kind) {
+  std::atomic<int>* running = kind.Running;
+  int now = running->load();
+  do {
+    if (now >= WorkerCap) {
+      logLine(kind.Message);
+      return kind.Fallback;
+    }
+  } while (!running->compare_exchange_weak(now, now + 1));
+
+  auto box = std::make_shared<Mailbox<T>>();
+  try {
+    std::thread([box, running, body = std::move(body), failed = kind.Failed]() mutable {
+      std::optional<T> result;
+      try {
+        result = body();
+      } catch (...) {
+        // A reading that throws (bad_alloc on a huge table) is a failed
+        // reading, never a terminated agent.
+      }
+      {
+        std::lock_guard<std::mutex> lock(box->Mutex);
+        box->Value = result ? std::move(result) : std::move(failed);
+      }
+      box->Ready.notify_one();
+      running->fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be started: the reading fails this cycle.
+    running->fetch_sub(1);
+    return kind.Failed;
+  }
+
+  std::unique_lock<std::mutex> lock(box->Mutex);
+  if (box->Ready.wait_for(lock, deadline, [&] { return box->Value.has_value(); })) {
+    return std::move(*box->Value);
+  }
+  lock.unlock();
+  logLine(kind.Message);
+  return kind.Fallback;
+}
+
+}  // namespace
+
+std::optional<std::vector<DiskUsage>> collectDisk(
+    std::function<std::optional<std::vector<DiskUsage>>()> body, std::chrono::nanoseconds deadline) {
+  static const DeadlineKind<std::optional<std::vector<DiskUsage>>>* const kind =
+      new DeadlineKind<std::optional<std::vector<DiskUsage>>>{
+          &diskWorkers, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out"};
+  return collectWithDeadline(std::move(body), deadline, *kind);
+}
+
+Result collectConnections(std::function<Result()> body, std::chrono::nanoseconds deadline) {
+  static const DeadlineKind<Result>* const kind = new DeadlineKind<Result>{
+      &networkWorkers, Result{}, Result{std::vector<Connection>{}, {}}, "Network collection timed out"};
+  return collectWithDeadline(std::move(body), deadline, *kind);
+}
+
+int runningDiskWorkers() { return diskWorkers.load(); }
+int runningNetworkWorkers() { return networkWorkers.load(); }
+
+// ---- The cycle -------------------------------------------------------------
+
+CycleSources CycleSources::host() {
+  CycleSources sources;
+  sources.CpuPercent = readings::sampleCpuPercent;
+  sources.MemoryUsedPercent = readings::readMemoryUsedPercent;
+  sources.DiskBody = readings::readAllDiskUsage;
+  sources.NetworkBody = networkWorker;
+  sources.LocalIP = readings::getLocalIP;
+  sources.Now = [] { return std::chrono::system_clock::now(); };
+  return sources;
+}
+
+std::string loadText(double percent) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%.1f%%", percent);
+  if (n < 0) return "0.0%";
+  return std::string(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+}
+
+Report assembleReport(const std::string& hostName, const CycleSources& sources) {
+  std::vector<double> cpu = sources.CpuPercent();
+  double cpuPercent = cpu.empty() ? 0 : cpu.front();
+  // A memory reading that fails becomes the neutral load 0.
+  double memPercent = sources.MemoryUsedPercent().valueOr(0);
+
+  Report report;
+  report.Disk = collectDisk(sources.DiskBody, sources.DiskLimit);
+  Result network = collectConnections(sources.NetworkBody, sources.NetworkLimit);
+  report.Connections = std::move(network.Conns);
+  if (!network.Procs.empty()) {
+    std::vector<Process> processes;
+    processes.reserve(network.Procs.size());
+    for (auto& [pid, name] : network.Procs) processes.push_back(Process{pid, std::move(name)});
+    // Any order will do; by pid keeps successive reports comparable.
+    std::sort(processes.begin(), processes.end(),
+              [](const Process& a, const Process& b) { return a.Pid < b.Pid; });
+    report.Processes = std::move(processes);
+  }
+  report.IP = sources.LocalIP();
+
+  auto seconds = std::chrono::floor<std::chrono::seconds>(sources.Now().time_since_epoch());
+  report.Timestamp = static_cast<double>(seconds.count());
+
+  report.Hostname = hostName;
+  report.CPU = loadText(cpuPercent);
+  report.Mem = loadText(memPercent);
+  return report;
+}
+
+void runCycle(const std::string& hostName, const CycleSources& sources,
+              const std::function<void(std::string_view body)>& deliver) {
+  try {
+    std::string body = encodeReport(assembleReport(hostName, sources));
+    deliver(body);
+  } catch (...) {
+    // The loop must outlive anything a cycle runs into; the next tick starts
+    // afresh.
+  }
+}
+
+std::string startupMessage(const std::string& hostName, std::string_view url) {
+  return "Starting Quill Agent on " + hostName + ", Target: " + redactURL(url);
+}
+
+}  // namespace agent

@@ -1,2 +1,55 @@
-// Placeholder until the cycle lands.
-int main() { return 0; }
+// The agent's entry point: start-up in a fixed order, then the loop until
+// SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <string>
+
+#include "agent/cycle.h"
+#include "agent/delivery.h"
+#include "agent/log.h"
+#include "agent/notify.h"
+#include "readings/cpu_memory.h"
+#include "readings/host_identity.h"
+
+int main(int argc, char** argv) {
+  // A collector that resets its connection must not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string serverURL(agent::ServerURL);
+  if (argc >= 2) serverURL = argv[1];  // taken as given, even empty; the rest is ignored
+
+  const std::string hostName = readings::readHostName();
+  agent::logLine(agent::startupMessage(hostName, serverURL));
+
+  agent::HttpClient client;
+
+  auto ticker = agent::Ticker::start(agent::PerfInterval);
+  if (!ticker) {
+    agent::logLine("Cannot start the report timer: " + ticker.error().Message);
+    return 1;
+  }
+
+  // The first processor sample only sets the baseline for the first cycle.
+  (void)readings::sampleCpuPercent();
+
+  // From here on SIGINT and SIGTERM only request a stop.
+  auto stopFd = agent::openStopSignals();
+  if (!stopFd) {
+    agent::logLine("Cannot watch for stop signals: " + stopFd.error().Message);
+    return 1;
+  }
+  agent::notifyReady();
+
+  const agent::CycleSources sources = agent::CycleSources::host();
+  agent::runLoop(*ticker, *stopFd, [&] {
+    agent::runCycle(hostName, sources, [&](std::string_view body) {
+      agent::deliverReport(client, serverURL, body);
+    });
+    agent::notifyWatchdog();
+  });
+
+  agent::logLine("Shutting down agent...");
+  agent::notifyStopping();
+  ticker->stop();
+  return 0;
+}

@@ -1,0 +1,131 @@
+// The agent's loop and its report cycle.
+//
+// A timerfd ticker drives one cycle per period; a stop descriptor (a signalfd
+// for SIGINT and SIGTERM in the binary) ends the loop between two cycles. A
+// cycle takes the processor and memory load on the main thread, gathers disk
+// usage and the socket table on deadline-bounded workers, assembles the
+// Report and hands its JSON to delivery.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/network_worker.h"
+#include "agent/report.h"
+#include "readings/disk_usage.h"
+#include "readings/result.h"
+
+namespace agent {
+
+// Period of the report cycle.
+constexpr std::chrono::nanoseconds PerfInterval{5'000'000'000};
+// Bounds on the two worker-backed gatherings.
+constexpr std::chrono::nanoseconds DiskDeadline{2'000'000'000};
+constexpr std::chrono::nanoseconds NetworkDeadline{3'000'000'000};
+// Workers of one kind that may still be running (abandoned at their deadline)
+// before a collection of that kind stops starting new ones.
+constexpr int WorkerCap = 4;
+// Where reports go unless the command line names a target. The .invalid
+// top-level domain never resolves, so the built-in target cannot reach a real
+// collector by accident.
+constexpr std::string_view ServerURL = "https://collector.invalid/api/report";
+
+// A periodic CLOCK_MONOTONIC timer: the first expiry one period after
+// creation, then one per period on that grid. Expirations that pass while
+// nobody reads collapse into one readable count, so ticks never pile up.
+class Ticker {
+ public:
+  // Fails when the timer cannot be created or armed (or the period is not
+  // positive).
+  static readings::Result<Ticker> start(std::chrono::nanoseconds period);
+
+  Ticker(Ticker&& other) noexcept;
+  Ticker& operator=(Ticker&& other) noexcept;
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker();
+
+  // The descriptor to poll for readability; -1 once stopped.
+  int fd() const { return fd_; }
+  // Expirations since the last call (0 when none is pending). Never blocks.
+  uint64_t consume();
+  // Disarms and closes the timer.
+  void stop();
+
+ private:
+  explicit Ticker(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread (threads it creates later
+// inherit the mask, so none of them can take the signals) and returns a
+// signalfd that becomes readable when one is pending. Call on the main thread
+// before any other thread is started. Fails when the signalfd cannot be made;
+// the signals are then unblocked again and keep their default effect.
+readings::Result<int> openStopSignals();
+
+// Waits for a tick or a stop request on `stopFd`, runs `cycle` once per tick
+// (however many expirations it carries), and returns once a stop request is
+// taken. A running cycle always completes; a stop request that is pending
+// together with a tick ends the loop at once. The request is consumed (read
+// from `stopFd`, which may be a signalfd, an eventfd or a pipe's read end).
+void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle);
+
+// The two deadline-bounded gatherings. Each starts one detached worker that
+// runs `body` and waits at most `deadline` for it. Result first: returned
+// unchanged. Deadline first, or WorkerCap workers of the kind still running:
+// the message ("Disk collection timed out" / "Network collection timed out")
+// is logged and the fallback returned (an empty present disk list; empty
+// present Conns with empty Procs). A worker whose body throws hands back the
+// failed reading (absent disk list; Result{}). A late worker's result is
+// dropped; the worker never blocks on it.
+std::optional<std::vector<DiskUsage>> collectDisk(
+    std::function<std::optional<std::vector<DiskUsage>>()> body = readings::readAllDiskUsage,
+    std::chrono::nanoseconds deadline = DiskDeadline);
+Result collectConnections(std::function<Result()> body = networkWorker,
+                          std::chrono::nanoseconds deadline = NetworkDeadline);
+
+// Workers of each kind that have started and not yet ended (late ones too).
+int runningDiskWorkers();
+int runningNetworkWorkers();
+
+// Where a cycle takes its readings from. The defaults are the host's real
+// readings and the wall clock; tests replace them.
+struct CycleSources {
+  std::function<std::vector<double>()> CpuPercent;
+  std::function<readings::Result<double>()> MemoryUsedPercent;
+  std::function<std::optional<std::vector<DiskUsage>>()> DiskBody;
+  std::function<Result()> NetworkBody;
+  std::chrono::nanoseconds DiskLimit = DiskDeadline;
+  std::chrono::nanoseconds NetworkLimit = NetworkDeadline;
+  std::function<std::string()> LocalIP;
+  std::function<std::chrono::system_clock::time_point()> Now;
+
+  // Sources bound to the host's readings.
+  static CycleSources host();
+};
+
+// A load as the report carries it: "%.1f%%".
+std::string loadText(double percent);
+
+// Steps of one cycle up to the assembled report: processor load (first entry,
+// or 0), memory load ("0.0%" when it fails), disk, connections, processes
+// (one per named owner, by pid; absent when there are none), local address,
+// then the timestamp in whole seconds.
+Report assembleReport(const std::string& hostName, const CycleSources& sources);
+
+// One whole cycle: assembles, encodes and hands the JSON to `deliver`. An
+// unexpected exception ends the cycle without a report; it never reaches the
+// loop.
+void runCycle(const std::string& hostName, const CycleSources& sources,
+              const std::function<void(std::string_view body)>& deliver);
+
+// "Starting Quill Agent on <host>, Target: <url with password redacted>".
+std::string startupMessage(const std::string& hostName, std::string_view url);
+
+}  // namespace agent
