@@ -1,8 +1,324 @@
 #include "readings/disk_usage.h"
 
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "readings/kernel_tree.h"
+
 namespace readings {
 
-// Placeholder until the reading lands.
-std::optional<std::vector<agent::DiskUsage>> readAllDiskUsage() { return std::nullopt; }
+namespace {
+
+enum class TableFormat { Mountinfo, Mounts };
+
+struct MountTable {
+  std::vector<std::string> Lines;
+  std::string Path;
+  TableFormat Format = TableFormat::Mountinfo;
+};
+
+// The directory part of a path: "/a/b/mountinfo" -> "/a/b", "mountinfo" -> ".".
+std::string directoryOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return cleanPath(path.substr(0, slash));
+}
+
+// root/mountinfo, else the older root/mounts.
+Result<MountTable> readTableUnder(const std::string& root) {
+  std::string path = joinPath(root, {"mountinfo"});
+  if (auto lines = readLines(path)) return MountTable{std::move(*lines), std::move(path), TableFormat::Mountinfo};
+  path = joinPath(root, {"mounts"});
+  auto lines = readLines(path);
+  if (!lines) return lines.error();
+  return MountTable{std::move(*lines), std::move(path), TableFormat::Mounts};
+}
+
+// HOST_PROC_MOUNTINFO names the only table to use; without it, init's view of
+// the mounts is preferred over our own (a container shares the host's /proc
+// but may have its own mount namespace).
+Result<MountTable> readMountTable() {
+  std::string chosen = envOrEmpty("HOST_PROC_MOUNTINFO");
+  if (!chosen.empty()) return readTableUnder(directoryOf(chosen));
+  auto table = readTableUnder(procPath({"1"}));
+  if (table) return table;
+  return readTableUnder(procPath({"self"}));
+}
+
+bool isPhysical(const std::vector<std::string>& physical, std::string_view type) {
+  return std::find(physical.begin(), physical.end(), type) != physical.end();
+}
+
+// The last element of a link target: ".../block/sda/sda1" -> "sda1". Empty
+// for a target made only of slashes.
+std::string_view lastElement(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// "8:1", digits on both sides: the only form the kernel writes, and the only
+// one allowed to become an element of a path under HOST_SYS.
+bool isDeviceNumber(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == text.size()) return false;
+  auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  return digits(text.substr(0, colon)) && digits(text.substr(colon + 1));
+}
+
+// Device-mapper sources name a link (/dev/mapper/vg-root -> ../dm-0), and a
+// kernel booted with root=/dev/sdXN reports its root source as /dev/root;
+// both are turned into the real node where the links can be read.
+std::string resolveDevice(std::string_view source, std::string_view deviceNumber) {
+  static constexpr std::string_view MapperPrefix = "/dev/mapper/";
+  static constexpr std::string_view RootDevice = "/dev/root";
+  if (source.substr(0, MapperPrefix.size()) == MapperPrefix) {
+    std::string link = devPath({source.substr(4)});  // without the leading "/dev"
+    if (char* real = ::realpath(link.c_str(), nullptr)) {
+      std::string resolved(real);
+      std::free(real);
+      return resolved;
+    }
+  } else if (source == RootDevice && isDeviceNumber(deviceNumber)) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(sysPath({"dev", "block", deviceNumber}), ec);
+    std::string_view name = ec ? std::string_view() : lastElement(target.native());
+    if (!name.empty()) {
+      std::string device(source);
+      device.replace(device.find("root"), 4, name);
+      return device;
+    }
+  }
+  return std::string(source);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of exactly `count` hex digits at the front of `text`, or -1.
+long hexDigits(std::string_view text, size_t count) {
+  if (text.size() < count) return -1;
+  long value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    int digit = hexValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+char simpleEscape(char c) {
+  switch (c) {
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    case '\\': return '\\';
+    case '\'': return '\'';
+    case '"': return '"';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> unescapeMountPoint(std::string_view field) {
+  // The kernel writes only space, tab, newline and backslash as octal
+  // escapes; every other byte of the path comes through raw.
+  if (field.find_first_of("\\\"") == std::string_view::npos) return std::string(field);
+  std::string out;
+  out.reserve(field.size());
+  size_t i = 0;
+  while (i < field.size()) {
+    char c = field[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 == field.size()) return std::nullopt;
+    char kind = field[i + 1];
+    std::string_view rest = field.substr(i + 2);
+    if (char plain = simpleEscape(kind)) {
+      out += plain;
+      i += 2;
+    } else if (kind >= '0' && kind <= '7') {
+      if (rest.size() < 2 || rest[0] < '0' || rest[0] > '7' || rest[1] < '0' || rest[1] > '7') return std::nullopt;
+      int value = (kind - '0') * 64 + (rest[0] - '0') * 8 + (rest[1] - '0');
+      if (value > 255) return std::nullopt;
+      out += static_cast<char>(value);
+      i += 4;
+    } else if (kind == 'x') {
+      long value = hexDigits(rest, 2);
+      if (value < 0) return std::nullopt;
+      out += static_cast<char>(value);
+      i += 4;
+    } else if (kind == 'u' || kind == 'U') {
+      size_t count = kind == 'u' ? 4 : 8;
+      long value = hexDigits(rest, count);
+      if (value < 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+      appendUtf8(out, static_cast<uint32_t>(value));
+      i += 2 + count;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// 36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue
+enum MountinfoField : size_t { DeviceNumberField = 2, MountPointField = 4, MinBeforeSeparator = 6 };
+enum MountinfoTailField : size_t { FsTypeField = 0, SourceField = 1, MinAfterSeparator = 2 };
+
+Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path) {
+  static constexpr std::string_view Separator = " - ";
+  size_t separator = line.find(Separator);
+  if (separator == std::string_view::npos || line.find(Separator, separator + Separator.size()) != std::string_view::npos) {
+    std::string message = "found invalid mountinfo line in file ";
+    message += path;
+    message += ": ";
+    message += line;
+    message += ' ';
+    return Error{0, std::move(message)};
+  }
+  std::vector<std::string_view> head = splitFields(line.substr(0, separator));
+  std::vector<std::string_view> tail = splitFields(line.substr(separator + Separator.size()));
+  // The kernel always writes all of these fields; a shorter line is skipped
+  // rather than read past its end.
+  if (head.size() < MinBeforeSeparator || tail.size() < MinAfterSeparator) return std::optional<MountLine>();
+  return std::optional<MountLine>(MountLine{head[DeviceNumberField], head[MountPointField], tail[FsTypeField], tail[SourceField]});
+}
+
+// /dev/sda1 / ext4 rw,relatime 0 0
+enum MountsField : size_t { MountsSource = 0, MountsMountPoint = 1, MountsFsType = 2, MinMountsFields = 4 };
+
+std::optional<MountLine> parseMountsLine(std::string_view line) {
+  std::vector<std::string_view> fields = splitFields(line);
+  // As above: the kernel writes six fields; a shorter line is skipped.
+  if (fields.size() < MinMountsFields) return std::nullopt;
+  return MountLine{{}, fields[MountsMountPoint], fields[MountsFsType], fields[MountsSource]};
+}
+
+// nodev	sysfs
+// 	ext4
+std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines) {
+  static constexpr std::string_view NoDevice = "nodev";
+  std::vector<std::string> physical;
+  for (const std::string& line : lines) {
+    std::string_view text = line;
+    if (text.substr(0, NoDevice.size()) != NoDevice) {
+      std::string_view type = trimSpace(text);
+      if (!type.empty()) physical.emplace_back(type);
+      continue;
+    }
+    // zfs needs no block device yet lives on disks: "nodev\tzfs".
+    size_t tab = text.find('\t');
+    if (tab != std::string_view::npos && text.find('\t', tab + 1) == std::string_view::npos && text.substr(tab + 1) == "zfs") {
+      physical.emplace_back("zfs");
+    }
+  }
+  return physical;
+}
+
+Result<std::vector<PartitionEntry>> listPartitions() {
+  auto table = readMountTable();
+  if (!table) return table.error();
+  auto filesystems = readLines(procPath({"filesystems"}));
+  if (!filesystems) return filesystems.error();
+  const std::vector<std::string> physical = parseFilesystems(*filesystems);
+
+  std::vector<PartitionEntry> partitions;
+  for (const std::string& line : table->Lines) {
+    std::optional<MountLine> mount;
+    if (table->Format == TableFormat::Mountinfo) {
+      auto parsed = parseMountinfoLine(line, table->Path);
+      if (!parsed) return parsed.error();
+      mount = *parsed;
+    } else {
+      mount = parseMountsLine(line);
+    }
+    if (!mount || mount->Source == "none" || !isPhysical(physical, mount->FsType)) continue;
+
+    std::optional<std::string> mountPoint = unescapeMountPoint(mount->MountPoint);
+    PartitionEntry entry;
+    entry.Device = table->Format == TableFormat::Mountinfo ? resolveDevice(mount->Source, mount->DeviceNumber)
+                                                           : std::string(mount->Source);
+    entry.MountPoint = mountPoint ? std::move(*mountPoint) : std::string(mount->MountPoint);
+    entry.FsType = std::string(mount->FsType);
+    partitions.push_back(std::move(entry));
+  }
+  return partitions;
+}
+
+Result<DiskFigures> readDiskUsage(const std::string& mountPoint) {
+  if (mountPoint.find('\0') != std::string::npos) return systemError(EINVAL, "statfs of a mount point holding a NUL byte");
+  struct statfs stats {};
+  int rc;
+  do {
+    rc = ::statfs(mountPoint.c_str(), &stats);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return systemError(errno, "statfs " + mountPoint);
+
+  const uint64_t blockSize = static_cast<uint64_t>(stats.f_bsize);
+  const uint64_t blocks = stats.f_blocks;
+  const uint64_t freeBlocks = stats.f_bfree;
+  DiskFigures figures;
+  figures.Total = blockSize * blocks;
+  // A damaged file system can report more free blocks than it has; that is
+  // nothing in use, not a wrapped-around figure.
+  figures.Used = freeBlocks > blocks ? 0 : blockSize * (blocks - freeBlocks);
+  const uint64_t available = blockSize * static_cast<uint64_t>(stats.f_bavail);
+  // Against what ordinary users can reach: reserved blocks count as neither.
+  const uint64_t usable = figures.Used + available;
+  figures.Percent = usable == 0 ? 0.0 : static_cast<double>(figures.Used) / static_cast<double>(usable) * 100.0;
+  return figures;
+}
+
+std::optional<std::vector<agent::DiskUsage>> readAllDiskUsage() {
+  auto partitions = listPartitions();
+  if (!partitions) return std::nullopt;
+  std::vector<agent::DiskUsage> disks;
+  for (PartitionEntry& partition : *partitions) {
+    if (partition.Device.find("loop") != std::string::npos || partition.MountPoint.find("snap") != std::string::npos) continue;
+    auto figures = readDiskUsage(partition.MountPoint);
+    if (!figures) continue;
+    disks.push_back(agent::DiskUsage{std::move(partition.MountPoint), std::move(partition.Device), figures->Total,
+                                     figures->Used, figures->Percent});
+  }
+  if (disks.empty()) return std::nullopt;
+  return disks;
+}
 
 }  // namespace readings

@@ -36,12 +36,46 @@ struct DiskFigures {
 };
 
 // Size and use of the file system mounted at `mountPoint` (statfs). Fails
-// when statfs fails.
+// when statfs fails, and for a path holding a NUL byte (no file can have
+// such a name, and the C call would look at a shorter path).
 Result<DiskFigures> readDiskUsage(const std::string& mountPoint);
 
 // The disk worker's body: partitions without loop devices and snap mounts,
 // each with its figures; entries whose statfs fails are left out. Absent when
 // the partitions cannot be listed or nothing remains.
 std::optional<std::vector<agent::DiskUsage>> readAllDiskUsage();
+
+// Parsing steps, exposed for tests.
+
+// The fields of one mount-table line that a partition needs, as the kernel
+// wrote them (the mount point still escaped). Views into the line.
+struct MountLine {
+  std::string_view DeviceNumber;  // "major:minor"; empty in the mounts format
+  std::string_view MountPoint;
+  std::string_view FsType;
+  std::string_view Source;
+
+  bool operator==(const MountLine&) const = default;
+};
+
+// One line of a mountinfo file. Fails, naming `path` and the line, when the
+// line does not split at " - " into exactly two parts; empty when it has
+// fewer fields than a mountinfo line always has.
+Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path);
+
+// One line of a mounts file; empty when it has fewer than four fields.
+std::optional<MountLine> parseMountsLine(std::string_view line);
+
+// The physical file-system types of HOST_PROC/filesystems: every type not
+// marked "nodev", and zfs, which registers itself as "nodev\tzfs".
+std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines);
+
+// The mount-point field decoded as the body of a double-quoted literal:
+// \NNN (three octal digits, at most 255), \xHH, \uHHHH, \UHHHHHHHH (as
+// UTF-8), and \a \b \f \n \r \t \v \\ \' \". Every other byte, valid UTF-8
+// or not, is kept as it is. Empty when decoding fails: an unknown or short
+// escape, a lone trailing backslash, a surrogate or a code point above
+// U+10FFFF, or a bare double quote.
+std::optional<std::string> unescapeMountPoint(std::string_view field);
 
 }  // namespace readings
