@@ -1,21 +1,35 @@
 // Names of the processes that own sockets, from HOST_PROC/<pid>/{comm,status,
-// cmdline}.
+// cmdline}, and whether such a process still exists (HOST_PROC/<pid>, or the
+// null signal when HOST_PROC is not a mounted tree of its own).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "readings/result.h"
 
 namespace readings {
 
-// Whether process `pid` still exists: true, false, or an error when that
-// cannot be told.
+// Whether process `pid` still exists. When HOST_PROC is a mount point,
+// HOST_PROC/<pid> is examined (absent: false); otherwise the null signal is
+// sent (accepted or refused for permission: true; no such process: false).
+// Fails on any other error. A pid below 1 names no process: false.
 Result<bool> processExists(int32_t pid);
 
 // The process's name: comm when shorter than 15 bytes, else status's Name,
 // lengthened from the command line when the kernel cut it short. Fails when
 // status, or cmdline when needed, cannot be read.
 Result<std::string> lookupProcessName(int32_t pid);
+
+// Parsing steps, exposed for tests.
+
+// The value of the "Name" key of a status file (key before the first tab,
+// trailing colons removed; value trimmed of spaces and tabs), "" when absent.
+std::string parseStatusName(std::string_view status);
+
+// `name` lengthened from the first argument of a NUL-separated command line:
+// that argument's last path element when it begins with `name`, else `name`.
+std::string extendFromCmdline(std::string_view name, std::string_view cmdline);
 
 }  // namespace readings

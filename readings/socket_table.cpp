@@ -1,8 +1,494 @@
 #include "readings/socket_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "readings/kernel_tree.h"
+
 namespace readings {
 
-// Placeholder until the reading lands.
-Result<std::vector<SocketEntry>> listInetSockets() { return Error{0, "not implemented"}; }
+namespace {
+
+// Columns of a socket table line, counted from 0 ("sl" is column 0).
+enum SocketField : size_t { LocalAddress = 1, RemoteAddress = 2, State = 3, Inode = 9, MinFields = 10 };
+
+struct TableSpec {
+  const char* Name;
+  SocketType Type;
+  bool IPv6;
+};
+
+// The order of the rows in the result.
+constexpr TableSpec Tables[] = {
+    {"tcp", SocketType::Stream, false},
+    {"tcp6", SocketType::Stream, true},
+    {"udp", SocketType::Datagram, false},
+    {"udp6", SocketType::Datagram, true},
+};
+
+// The kernel's TCP states, indexed by their code (1 to 11).
+constexpr std::string_view StateNames[] = {
+    "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
+    "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",
+};
+constexpr uint8_t UnknownState = 0;
+constexpr uint8_t DatagramState = 12;  // "NONE"
+
+constexpr size_t ChunkSize = 128 * 1024;
+constexpr size_t DirBufferSize = 32 * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The state's index in StateNames: the exact two upper-case digits the kernel
+// prints, 0 for anything else.
+uint8_t stateIndex(std::string_view code) {
+  if (code.size() != 2 || code[0] != '0') return UnknownState;
+  char c = code[1];
+  if (c >= '1' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c == 'A' || c == 'B') return static_cast<uint8_t>(c - 'A' + 10);
+  return UnknownState;
+}
+
+// An address in network order, IPv4 held as its mapped IPv6 form so that the
+// two families compare and print alike.
+struct RawEndpoint {
+  std::array<uint8_t, 16> Bytes{};
+  uint16_t Port = 0;
+};
+
+// "0100007F:0016" -> 127.0.0.1 port 22. The kernel prints each 32-bit word of
+// the address in host (little-endian) order, so the bytes of every 4-byte
+// group come reversed; the port is a plain hex number.
+bool decodeRaw(std::string_view field, bool ipv6, RawEndpoint& out) {
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos || field.find(':', colon + 1) != std::string_view::npos) return false;
+  std::string_view address = field.substr(0, colon);
+  std::string_view port = field.substr(colon + 1);
+
+  uint32_t portValue = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portValue, 16);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || portValue > 0xFFFF) return false;
+
+  const size_t want = ipv6 ? 16 : 4;
+  if (address.size() != 2 * want) return false;
+  uint8_t raw[16];
+  for (size_t i = 0; i < want; ++i) {
+    int hi = hexValue(address[2 * i]);
+    int lo = hexValue(address[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    raw[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  out.Bytes = {};
+  if (ipv6) {
+    for (size_t group = 0; group < 16; group += 4) {
+      for (size_t k = 0; k < 4; ++k) out.Bytes[group + k] = raw[group + 3 - k];
+    }
+  } else {
+    out.Bytes[10] = 0xFF;
+    out.Bytes[11] = 0xFF;
+    for (size_t k = 0; k < 4; ++k) out.Bytes[12 + k] = raw[3 - k];
+  }
+  out.Port = static_cast<uint16_t>(portValue);
+  return true;
+}
+
+// A socket inode as the kernel prints it: unsigned decimal without leading
+// zeros. Anything else gives 0, which no descriptor link names (the kernel
+// prints 0 for sockets that have no inode, such as TIME_WAIT entries), so
+// the text compares equal exactly when the numbers do.
+uint64_t parseInode(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return 0;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+template <class Int>
+bool parseWhole(std::string_view text, Int& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb53ca185ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// An open-addressing hash map with linear probing: one allocation for all
+// keys, where a node-based map would allocate per socket.
+template <class Key, class Value, class Hash>
+class FlatMap {
+ public:
+  explicit FlatMap(size_t expected = 0) { rehash(capacityFor(expected)); }
+
+  // The value under `key`, inserted as `value` when new; second is true then.
+  std::pair<Value*, bool> insert(const Key& key, const Value& value) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
+    Slot* slot = probe(key);
+    if (slot->Used) return {&slot->Val, false};
+    *slot = Slot{key, value, true};
+    ++size_;
+    return {&slot->Val, true};
+  }
+
+  Value* find(const Key& key) {
+    Slot* slot = probe(key);
+    return slot->Used ? &slot->Val : nullptr;
+  }
+
+  size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    Key K{};
+    Value Val{};
+    bool Used = false;
+  };
+
+  static size_t capacityFor(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    return capacity;
+  }
+
+  Slot* probe(const Key& key) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.Used || slot.K == key) return &slot;
+    }
+  }
+
+  void rehash(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.Used) *probe(slot.K) = slot, ++size_;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+// What makes two rows the same row: type, both endpoints and status. IPv4
+// addresses are held in mapped form and the status as its index, so equal
+// keys are exactly equal texts (an IPv4 row and an IPv4-mapped IPv6 row print
+// the same address; all unknown state codes print "").
+struct RowKey {
+  std::array<uint8_t, 16> Local{};
+  std::array<uint8_t, 16> Remote{};
+  uint16_t LocalPort = 0;
+  uint16_t RemotePort = 0;
+  uint8_t Type = 0;
+  uint8_t Status = 0;
+
+  bool operator==(const RowKey&) const = default;
+};
+
+struct RowKeyHash {
+  size_t operator()(const RowKey& key) const {
+    uint64_t words[4];
+    std::memcpy(words, key.Local.data(), 16);
+    std::memcpy(words + 2, key.Remote.data(), 16);
+    uint64_t h = uint64_t{key.LocalPort} << 32 | uint64_t{key.RemotePort} << 16 | uint64_t{key.Type} << 8 | key.Status;
+    for (uint64_t w : words) h = mix(h ^ w) + 0x9e3779b97f4a7c15ULL;
+    return static_cast<size_t>(h);
+  }
+};
+
+struct InodeHash {
+  size_t operator()(uint64_t inode) const { return static_cast<size_t>(mix(inode)); }
+};
+
+struct Owner {
+  int32_t Pid = 0;
+  bool Found = false;
+};
+
+using OwnerMap = FlatMap<uint64_t, Owner, InodeHash>;
+
+void appendDecimal(std::string& out, unsigned value) {
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+// Closes a descriptor at the end of a scope.
+struct FdCloser {
+  int Fd;
+  ~FdCloser() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+// Reads the four tables, then finds the owners of the rows kept.
+class SocketScan {
+ public:
+  SocketScan() : buffer_(new char[ChunkSize]), capacity_(ChunkSize), seen_(1024) { entries_.reserve(1024); inodes_.reserve(1024); }
+
+  Result<std::vector<SocketEntry>> run() {
+    for (const TableSpec& table : Tables) {
+      std::string path = procPath({"net", table.Name});
+      Result<bool> read = readTable(path, table);
+      if (!read.ok()) return read.error();
+    }
+    OwnerMap owners(inodes_.size());
+    size_t wanted = 0;
+    for (uint64_t inode : inodes_) {
+      if (inode != 0 && owners.insert(inode, Owner{}).second) ++wanted;
+    }
+    Result<bool> scanned = scanOwners(owners, wanted);
+    if (!scanned.ok()) return scanned.error();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (inodes_[i] == 0) continue;
+      if (const Owner* owner = owners.find(inodes_[i])) entries_[i].Pid = owner->Pid;
+    }
+    return std::move(entries_);
+  }
+
+ private:
+  // Reads one table in chunks and parses each complete line as it arrives,
+  // so a table of tens of thousands of sockets never sits whole in memory.
+  // True when read, false when an IPv6 table is absent.
+  Result<bool> readTable(const std::string& path, const TableSpec& table) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      // Hosts without IPv6 have no tcp6 or udp6; a file that exists but
+      // cannot be opened is a failure like any other.
+      struct stat st;
+      if (table.IPv6 && ::stat(path.c_str(), &st) != 0) return false;
+      return systemError(err, "open " + path);
+    }
+    FdCloser closer{fd};
+    size_t have = 0;
+    bool header = true;
+    for (;;) {
+      if (have == capacity_) grow();
+      ssize_t n = ::read(fd, buffer_.get() + have, capacity_ - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return systemError(errno, "read " + path);
+      }
+      if (n == 0) break;
+      const char* data = buffer_.get();
+      size_t start = 0;
+      size_t end = have + static_cast<size_t>(n);
+      for (size_t scanFrom = have;;) {
+        const void* nl = std::memchr(data + scanFrom, '\n', end - scanFrom);
+        if (nl == nullptr) break;
+        size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - data);
+        if (!header) parseLine(std::string_view(data + start, pos - start), table);
+        header = false;
+        start = scanFrom = pos + 1;
+      }
+      have = end - start;
+      if (start > 0 && have > 0) std::memmove(buffer_.get(), data + start, have);
+    }
+    if (have > 0 && !header) parseLine(std::string_view(buffer_.get(), have), table);
+    return true;
+  }
+
+  void grow() {
+    std::unique_ptr<char[]> bigger(new char[2 * capacity_]);
+    std::memcpy(bigger.get(), buffer_.get(), capacity_);
+    buffer_ = std::move(bigger);
+    capacity_ *= 2;
+  }
+
+  //   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode
+  //    0: 00000000:07E8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1107 1 000000006bada169 100 0 0 10 0
+  // IPv6 tables have the same columns with 32-digit addresses.
+  void parseLine(std::string_view line, const TableSpec& table) {
+    std::string_view fields[MinFields];
+    size_t count = 0;
+    for (size_t i = 0; i < line.size() && count < MinFields;) {
+      while (i < line.size() && isFieldSpace(line[i])) ++i;
+      size_t start = i;
+      while (i < line.size() && !isFieldSpace(line[i])) ++i;
+      if (i > start) fields[count++] = line.substr(start, i - start);
+    }
+    if (count < MinFields) return;
+
+    RawEndpoint local, remote;
+    if (!decodeRaw(fields[LocalAddress], table.IPv6, local) || !decodeRaw(fields[RemoteAddress], table.IPv6, remote)) return;
+    RowKey key;
+    key.Local = local.Bytes;
+    key.Remote = remote.Bytes;
+    key.LocalPort = local.Port;
+    key.RemotePort = remote.Port;
+    key.Type = static_cast<uint8_t>(table.Type);
+    key.Status = table.Type == SocketType::Stream ? stateIndex(fields[State]) : DatagramState;
+    if (!seen_.insert(key, true).second) return;
+
+    SocketEntry& entry = entries_.emplace_back();
+    entry.Type = table.Type;
+    entry.LocalAddress = formatIPv6(local.Bytes);
+    entry.LocalPort = local.Port;
+    entry.RemoteAddress = formatIPv6(remote.Bytes);
+    entry.RemotePort = remote.Port;
+    entry.Status = key.Status == DatagramState ? std::string_view("NONE") : StateNames[key.Status];
+    inodes_.push_back(parseInode(fields[Inode]));
+  }
+
+  // Walks HOST_PROC/<pid>/fd in directory order and gives each wanted inode
+  // the first process met holding it. The walk stops once every wanted inode
+  // has its owner: later processes could only add later pairs, which never
+  // win, so the owners are those of a full walk. A listing failure is
+  // therefore only seen in the part of the walk that was done; a process
+  // directory that fails after that point no longer fails the call.
+  Result<bool> scanOwners(OwnerMap& owners, size_t wanted) {
+    std::string root = procRoot();
+    int procFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return systemError(errno, "open " + root);
+    FdCloser closeProc{procFd};
+    if (wanted == 0) return true;
+
+    std::unique_ptr<char[]> procBuffer(new char[DirBufferSize]);
+    std::unique_ptr<char[]> fdBuffer(new char[DirBufferSize]);
+    for (;;) {
+      ssize_t n = ::getdents64(procFd, procBuffer.get(), DirBufferSize);
+      if (n < 0) return systemError(errno, "list " + root);
+      if (n == 0) return true;
+      for (ssize_t off = 0; off < n;) {
+        auto* entry = reinterpret_cast<const dirent64*>(procBuffer.get() + off);
+        off += entry->d_reclen;
+        int32_t pid = 0;
+        std::string_view name(entry->d_name);
+        if (!parseWhole(name, pid)) continue;
+        Result<bool> done = scanProcess(procFd, name, pid, owners, wanted, fdBuffer.get());
+        if (!done.ok()) return done.error();
+        if (*done) return true;
+      }
+    }
+  }
+
+  // True when the last wanted inode got its owner.
+  Result<bool> scanProcess(int procFd, std::string_view name, int32_t pid, OwnerMap& owners, size_t& wanted, char* buffer) {
+    char relative[32];
+    if (name.size() + 4 > sizeof relative) return false;
+    std::memcpy(relative, name.data(), name.size());
+    std::memcpy(relative + name.size(), "/fd", 4);
+    int fdDir = ::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0) {
+      if (skippable(errno)) return false;
+      return systemError(errno, "open " + procPath({relative}));
+    }
+    FdCloser closeDir{fdDir};
+    for (;;) {
+      ssize_t n = ::getdents64(fdDir, buffer, DirBufferSize);
+      if (n < 0) {
+        if (skippable(errno)) return false;
+        return systemError(errno, "list " + procPath({relative}));
+      }
+      if (n == 0) return false;
+      for (ssize_t off = 0; off < n;) {
+        auto* entry = reinterpret_cast<const dirent64*>(buffer + off);
+        off += entry->d_reclen;
+        int32_t descriptor = 0;
+        if (!parseWhole(std::string_view(entry->d_name), descriptor)) continue;
+        char link[64];
+        ssize_t len = ::readlinkat(fdDir, entry->d_name, link, sizeof link);
+        // A descriptor closed since the listing, or a link too long to be a
+        // socket's, is passed over.
+        if (len < 9 || len == static_cast<ssize_t>(sizeof link) || std::memcmp(link, "socket:[", 8) != 0) continue;
+        // The inode is everything between "socket:[" and the closing bracket.
+        uint64_t inode = parseInode(std::string_view(link + 8, static_cast<size_t>(len) - 9));
+        if (inode == 0) continue;
+        Owner* owner = owners.find(inode);
+        if (owner == nullptr || owner->Found) continue;
+        *owner = Owner{pid, true};
+        if (--wanted == 0) return true;
+      }
+    }
+  }
+
+  // A process that exited, or whose descriptors we may not read.
+  static bool skippable(int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; }
+
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_;
+  FlatMap<RowKey, bool, RowKeyHash> seen_;
+  std::vector<SocketEntry> entries_;
+  std::vector<uint64_t> inodes_;  // beside entries_, 0 when the row can have no owner
+};
+
+}  // namespace
+
+Result<std::vector<SocketEntry>> listInetSockets() { return SocketScan().run(); }
+
+Result<Endpoint> decodeAddress(std::string_view field, bool ipv6) {
+  RawEndpoint raw;
+  if (!decodeRaw(field, ipv6, raw)) return Error{0, "undecodable address field \"" + std::string(field) + "\""};
+  return Endpoint{formatIPv6(raw.Bytes), raw.Port};
+}
+
+std::string formatIPv6(const std::array<uint8_t, 16>& bytes) {
+  std::string out;
+  bool mapped = bytes[10] == 0xFF && bytes[11] == 0xFF;
+  for (size_t i = 0; i < 10 && mapped; ++i) mapped = bytes[i] == 0;
+  if (mapped) {
+    for (size_t i = 12; i < 16; ++i) {
+      if (i > 12) out += '.';
+      appendDecimal(out, bytes[i]);
+    }
+    return out;
+  }
+
+  unsigned groups[8];
+  for (size_t g = 0; g < 8; ++g) groups[g] = unsigned{bytes[2 * g]} << 8 | bytes[2 * g + 1];
+  // The longest run of two or more zero groups, the first on a tie.
+  size_t bestStart = 8, bestLen = 1;
+  for (size_t g = 0; g < 8;) {
+    if (groups[g] != 0) {
+      ++g;
+      continue;
+    }
+    size_t start = g;
+    while (g < 8 && groups[g] == 0) ++g;
+    if (g - start > bestLen) bestStart = start, bestLen = g - start;
+  }
+
+  static constexpr char Hex[] = "0123456789abcdef";
+  for (size_t g = 0; g < 8; ++g) {
+    if (g == bestStart) {
+      out += "::";
+      g += bestLen - 1;
+      continue;
+    }
+    if (g > 0 && g != bestStart + bestLen) out += ':';
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned digit = groups[g] >> shift & 0xF;
+      if (digit == 0 && leading && shift > 0) continue;
+      leading = false;
+      out += Hex[digit];
+    }
+  }
+  return out;
+}
+
+std::string_view tcpStateName(std::string_view code) { return StateNames[stateIndex(code)]; }
 
 }  // namespace readings

@@ -3,8 +3,10 @@
 // links under HOST_PROC/<pid>/fd.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readings/result.h"
@@ -26,9 +28,39 @@ struct SocketEntry {
 };
 
 // Every socket row in table order (tcp, tcp6, udp, udp6), rows with identical
-// type, endpoints and status kept once. Fails when HOST_PROC cannot be listed,
-// a descriptor directory fails other than by permission or disappearance, or
-// tcp or udp cannot be read.
+// type, endpoints and status kept once (the first, with its owner). Status is
+// the TCP state name ("" for a code the kernel should not print) or "NONE" for
+// UDP; Pid is the first process met in directory order holding a descriptor
+// to the socket, 0 when none. Lines with fewer than 10 fields or an address
+// that cannot be decoded are skipped. Fails when HOST_PROC cannot be listed,
+// a descriptor directory fails other than by permission or disappearance,
+// tcp or udp cannot be read, or tcp6 or udp6 exists but cannot be read.
 Result<std::vector<SocketEntry>> listInetSockets();
+
+// Parsing steps, exposed for tests.
+
+// One decoded address field.
+struct Endpoint {
+  std::string Address;
+  uint32_t Port = 0;
+
+  bool operator==(const Endpoint&) const = default;
+};
+
+// Decodes a table's address field "hex address:hex port". IPv4 fields hold 4
+// bytes, IPv6 fields 16; the port is at most 16 bits. Fails on anything else
+// (wrong part count, odd or non-hex digits, wrong length, port too large).
+Result<Endpoint> decodeAddress(std::string_view field, bool ipv6);
+
+// The text form of a 16-byte address in network order: lower-case groups
+// without leading zeros, the longest run of two or more zero groups (the
+// first on a tie) as "::", and an IPv4-mapped address (::ffff:a.b.c.d) as
+// plain dotted a.b.c.d. Other addresses whose first 96 bits are zero stay in
+// hex groups (::102:304).
+std::string formatIPv6(const std::array<uint8_t, 16>& bytes);
+
+// The name of a TCP state code exactly as the table prints it ("0A" gives
+// "LISTEN"), or "" for a code outside the kernel's states.
+std::string_view tcpStateName(std::string_view code);
 
 }  // namespace readings
