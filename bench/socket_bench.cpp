@@ -1,0 +1,304 @@
+// quill-socket-bench: how the network worker's cost compares with the least
+// work any socket-table reader must do, and with `ss -tuanp`, under tens of
+// thousands of real loopback sockets spread over many processes.
+//
+// For each size, child processes open the load and hold it; then the three
+// measurements run round-robin (the starting one rotating each round) for the
+// given number of rounds, after one untimed warm-up round:
+//   floor   reads the four tables whole and every descriptor link (floor_scan)
+//   worker  agent::networkWorker() in this process
+//   ss      `ss -tuanp` with its output sent to /dev/null
+// It prints the median wall and CPU time of each, the ratios to the floor and
+// the growth from the smallest to the largest size.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/network_worker.h"
+#include "bench/floor_scan.h"
+#include "bench/load_holders.h"
+#include "readings/kernel_tree.h"
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+  std::vector<size_t> Sizes{10000, 50000};
+  size_t Procs = 100;
+  size_t Rounds = 15;
+  std::string Ss = "ss";  // "none" leaves it out
+};
+
+constexpr const char* Usage =
+    "usage: quill-socket-bench [--sizes=N[,N...]] [--procs=P] [--rounds=R] [--ss=PATH|none]\n"
+    "  --sizes   sockets held during each measurement (default 10000,50000)\n"
+    "  --procs   processes holding them (default 100)\n"
+    "  --rounds  timed rounds per size; medians are printed (default 15)\n"
+    "  --ss      the ss program to compare with, or none (default ss)\n";
+
+bool parseCount(std::string_view text, size_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out > 0;
+}
+
+bool parseOptions(int argc, char** argv, Options& opts) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const size_t eq = arg.find('=');
+    const std::string_view key = arg.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1);
+    if (key == "--sizes") {
+      opts.Sizes.clear();
+      for (size_t start = 0; start <= value.size();) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        size_t n = 0;
+        if (!parseCount(value.substr(start, comma - start), n)) return false;
+        opts.Sizes.push_back(n);
+        start = comma + 1;
+      }
+    } else if (key == "--procs") {
+      if (!parseCount(value, opts.Procs)) return false;
+    } else if (key == "--rounds") {
+      if (!parseCount(value, opts.Rounds)) return false;
+    } else if (key == "--ss") {
+      if (value.empty()) return false;
+      opts.Ss = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double wallNow() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double tvMs(const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; }
+
+struct Sample {
+  double WallMs = 0;
+  double CpuMs = 0;
+};
+
+enum Subject : size_t { Floor, Worker, Ss, SubjectCount };
+constexpr const char* SubjectNames[SubjectCount] = {"floor", "worker", "ss"};
+
+Sample timeFloor(const std::string& proc) {
+  const double w0 = wallNow(), c0 = cpuNow();
+  const bench::FloorCounts counts = bench::floorScan(proc, false);
+  const double c1 = cpuNow(), w1 = wallNow();
+  if (counts.Links == 0) std::fprintf(stderr, "warning: the floor read no descriptor links\n");
+  return {w1 - w0, c1 - c0};
+}
+
+Sample timeWorker() {
+  const double w0 = wallNow(), c0 = cpuNow();
+  const agent::Result result = agent::networkWorker();
+  const double c1 = cpuNow(), w1 = wallNow();
+  return {w1 - w0, c1 - c0};
+}
+
+// `ss -tuanp` with standard output on /dev/null; its CPU time is the child's
+// own, from wait4. False when it cannot be started or does not exit with 0.
+bool timeSs(const std::string& program, Sample& sample) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "ss", arg1[] = "-tuanp";
+  char* args[] = {arg0, arg1, nullptr};
+  const double w0 = wallNow();
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(err));
+    return false;
+  }
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return false;
+  }
+  const double w1 = wallNow();
+  sample = {w1 - w0, tvMs(usage.ru_utime) + tvMs(usage.ru_stime)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s -tuanp did not exit with 0\n", program.c_str());
+    return false;
+  }
+  return true;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+struct SizeResult {
+  size_t Size = 0;
+  size_t TableRows = 0;
+  std::vector<Sample> Samples[SubjectCount];
+
+  double medianWall(Subject s) const {
+    std::vector<double> v;
+    for (const Sample& x : Samples[s]) v.push_back(x.WallMs);
+    return median(v);
+  }
+  double medianCpu(Subject s) const {
+    std::vector<double> v;
+    for (const Sample& x : Samples[s]) v.push_back(x.CpuMs);
+    return median(v);
+  }
+};
+
+// Before timing: the tables hold at least the load, the floor sees a socket
+// link for each, and the worker finds the load holders' sockets. False when
+// the load is not in place (the figures would mean nothing).
+bool checkLoad(const std::string& proc, size_t size, const bench::LoadHolders& holders, SizeResult& result) {
+  const bench::FloorCounts counts = bench::floorScan(proc, true);
+  result.TableRows = counts.TableRows;
+  std::printf("  tables hold %zu rows (%zu KiB); %zu descriptor links, %zu of them sockets\n", counts.TableRows,
+              counts.TableBytes / 1024, counts.Links, counts.SocketLinks);
+  if (counts.TableRows < size || counts.SocketLinks < size) {
+    std::fprintf(stderr, "the load is not in place: expected at least %zu rows and socket links\n", size);
+    return false;
+  }
+
+  const std::unordered_set<int32_t> holderPids(holders.pids().begin(), holders.pids().end());
+  const agent::Result worker = agent::networkWorker();
+  size_t rows = 0, held = 0, named = 0;
+  if (worker.Conns) {
+    rows = worker.Conns->size();
+    for (const agent::Connection& c : *worker.Conns) held += holderPids.count(c.Pid);
+  }
+  for (const auto& [pid, name] : worker.Procs) named += holderPids.count(pid);
+  std::printf("  worker: %zu connections, %zu owned by the %zu load holders, %zu of them named\n", rows, held,
+              holderPids.size(), named);
+  if (held < size) std::fprintf(stderr, "  warning: the worker attributes fewer sockets to the load than it holds\n");
+  return true;
+}
+
+bool measureSize(const Options& opts, const std::string& proc, size_t size, SizeResult& result) {
+  result.Size = size;
+  std::printf("size %zu over %zu processes: opening the load...\n", size, opts.Procs);
+  std::fflush(stdout);
+  const double t0 = wallNow();
+  auto holders = bench::LoadHolders::start(size, opts.Procs, 180000);
+  if (!holders) {
+    std::fprintf(stderr, "cannot open the load: %s\n", holders.error().Message.c_str());
+    return false;
+  }
+  const bench::LoadMix& mix = holders->mix();
+  std::printf("  opened in %.1f s: %zu listeners, %zu TCP pairs over IPv4, %zu over IPv6, %zu UDP over IPv4, %zu over IPv6\n",
+              (wallNow() - t0) / 1e3, mix.Listeners, mix.TcpPairs4, mix.TcpPairs6, mix.Udp4, mix.Udp6);
+  if (!checkLoad(proc, size, *holders, result)) return false;
+
+  const bool withSs = opts.Ss != "none";
+  // Round 0 warms caches and is not kept.
+  for (size_t round = 0; round <= opts.Rounds; ++round) {
+    for (size_t k = 0; k < SubjectCount; ++k) {
+      const auto subject = static_cast<Subject>((round + k) % SubjectCount);
+      Sample sample;
+      switch (subject) {
+        case Floor: sample = timeFloor(proc); break;
+        case Worker: sample = timeWorker(); break;
+        case Ss:
+          if (!withSs) continue;
+          if (!timeSs(opts.Ss, sample)) return false;
+          break;
+        case SubjectCount: continue;
+      }
+      if (round > 0) result.Samples[subject].push_back(sample);
+    }
+  }
+  holders->stop();
+  return true;
+}
+
+void printTable(const std::vector<SizeResult>& results, bool withSs, size_t rounds, bool wall) {
+  const auto pick = [wall](const SizeResult& r, Subject s) { return wall ? r.medianWall(s) : r.medianCpu(s); };
+  std::printf("\n%s time, median of %zu rounds (ms)\n", wall ? "wall" : "CPU", rounds);
+  std::printf("%8s %8s %9s %9s %8s", "size", "rows", "floor", "worker", "ratio");
+  if (withSs) std::printf(" %9s %8s", "ss", "ss ratio");
+  std::printf("\n");
+  for (const SizeResult& r : results) {
+    const double floor = pick(r, Floor);
+    std::printf("%8zu %8zu %9.1f %9.1f %7.2fx", r.Size, r.TableRows, floor, pick(r, Worker), pick(r, Worker) / floor);
+    if (withSs) std::printf(" %9.1f %7.2fx", pick(r, Ss), pick(r, Ss) / floor);
+    std::printf("\n");
+  }
+  if (results.size() < 2) return;
+  const SizeResult& first = results.front();
+  const SizeResult& last = results.back();
+  std::printf("growth %zu -> %zu:", first.Size, last.Size);
+  for (size_t s = 0; s < SubjectCount; ++s) {
+    if (s == Ss && !withSs) continue;
+    std::printf("  %s %.2fx", SubjectNames[s], pick(last, Subject(s)) / pick(first, Subject(s)));
+  }
+  std::printf("\n");
+}
+
+// The goal: the worker's wall time within 1.3x of the floor's at every size,
+// and growing no faster than the floor's.
+void printVerdict(const std::vector<SizeResult>& results) {
+  double worst = 0;
+  for (const SizeResult& r : results) worst = std::max(worst, r.medianWall(Worker) / r.medianWall(Floor));
+  std::printf("\nworker within 1.3x of the floor at every size: %s (worst %.2fx)\n", worst <= 1.3 ? "yes" : "no", worst);
+  if (results.size() < 2) return;
+  const double floorGrowth = results.back().medianWall(Floor) / results.front().medianWall(Floor);
+  const double workerGrowth = results.back().medianWall(Worker) / results.front().medianWall(Worker);
+  std::printf("worker grows no faster than the floor: %s (%.2fx against %.2fx)\n",
+              workerGrowth <= floorGrowth ? "yes" : "no", workerGrowth, floorGrowth);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (!parseOptions(argc, argv, opts)) {
+    std::fputs(Usage, stderr);
+    return 2;
+  }
+  bench::installHolderCleanup();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const std::string proc = readings::procRoot();
+  if (proc != "/proc" && opts.Ss != "none")
+    std::fprintf(stderr, "warning: HOST_PROC is %s but ss always reads /proc\n", proc.c_str());
+
+  std::vector<SizeResult> results;
+  for (size_t size : opts.Sizes) {
+    SizeResult result;
+    if (!measureSize(opts, proc, size, result)) return 1;
+    results.push_back(std::move(result));
+  }
+  const bool withSs = opts.Ss != "none";
+  printTable(results, withSs, opts.Rounds, true);
+  printTable(results, withSs, opts.Rounds, false);
+  printVerdict(results);
+  return 0;
+}
