@@ -1,0 +1,604 @@
+#include "agent/cycle.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace agent {
+
+void PrintTo(const DiskUsage& d, std::ostream* os) {
+  *os << "{" << d.Mount << " " << d.Device << " " << d.Total << " " << d.Used << " " << d.Percent << "}";
+}
+void PrintTo(const Connection& c, std::ostream* os) {
+  *os << "{" << c.LocalIP << ":" << c.LocalPort << " " << c.RemoteIP << ":" << c.RemotePort << " "
+      << c.Status << " " << c.Pid << "}";
+}
+void PrintTo(const Process& p, std::ostream* os) { *os << "{" << p.Pid << " " << p.Name << "}"; }
+template <class T>
+void printList(const std::optional<std::vector<T>>& list, std::ostream* os) {
+  if (!list) {
+    *os << "null";
+    return;
+  }
+  *os << "[";
+  for (const T& item : *list) PrintTo(item, os);
+  *os << "]";
+}
+void PrintTo(const Report& r, std::ostream* os) {
+  *os << "{" << r.Hostname << " " << r.IP << " " << r.Timestamp << " " << r.CPU << " " << r.Mem << " disk=";
+  printList(r.Disk, os);
+  *os << " conns=";
+  printList(r.Connections, os);
+  *os << " procs=";
+  printList(r.Processes, os);
+  *os << "}";
+}
+void PrintTo(const Result& r, std::ostream* os) {
+  *os << "{conns=";
+  printList(r.Conns, os);
+  *os << " procs=" << r.Procs.size() << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using DiskList = std::optional<std::vector<DiskUsage>>;
+
+// SIGINT and SIGTERM stay blocked in every thread of this test process (the
+// mask is set before main() starts any thread), so a signal sent by a test
+// can only ever reach a signalfd, never end the run.
+const bool StopSignalsBlocked = [] {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  return ::pthread_sigmask(SIG_BLOCK, &stops, nullptr) == 0;
+}();
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  auto end = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Everything written to standard error (fd 2) while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    EXPECT_EQ(0, ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK));
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(pipe_[1], STDERR_FILENO);
+  }
+  ~StderrCapture() { finish(); }
+
+  // The messages of the log lines, without their date and time.
+  std::vector<std::string> finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      ::close(pipe_[1]);
+      saved_ = -1;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+      ::close(pipe_[0]);
+    }
+    std::vector<std::string> messages;
+    size_t start = 0;
+    while (start < text_.size()) {
+      size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      std::string line = text_.substr(start, end - start);
+      // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
+      messages.push_back(line.size() > 20 ? line.substr(20) : line);
+      start = end + 1;
+    }
+    return messages;
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+// An eventfd standing in for the signalfd.
+struct StopEvent {
+  int Fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~StopEvent() { ::close(Fd); }
+  void request() const {
+    uint64_t one = 1;
+    EXPECT_EQ(static_cast<ssize_t>(sizeof one), ::write(Fd, &one, sizeof one));
+  }
+};
+
+// A worker body that blocks until released. Held by shared_ptr so a body that
+// outlives its test still has it.
+struct Gate {
+  std::mutex Mutex;
+  std::condition_variable Opened;
+  bool Open = false;
+  std::atomic<int> Started{0};
+  std::atomic<int> Finished{0};
+
+  void pass() {
+    ++Started;
+    std::unique_lock<std::mutex> lock(Mutex);
+    Opened.wait(lock, [&] { return Open; });
+    ++Finished;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Open = true;
+    }
+    Opened.notify_all();
+  }
+};
+
+double msSince(Clock::time_point start, Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t - start).count();
+}
+
+// ---- Loop ------------------------------------------------------------------
+
+TEST(Loop, FirstTickComesOnePeriodAfterTheTicker) {
+  StopEvent stop;
+  auto start = Clock::now();
+  auto ticker = Ticker::start(100ms);
+  ASSERT_TRUE(ticker);
+  std::vector<Clock::time_point> cycles;
+  runLoop(*ticker, stop.Fd, [&] {
+    cycles.push_back(Clock::now());
+    stop.request();
+  });
+  ASSERT_EQ(1u, cycles.size());
+  EXPECT_GE(msSince(start, cycles[0]), 100.0);
+  EXPECT_LT(msSince(start, cycles[0]), 5000.0);
+}
+
+TEST(Loop, OverlongCycleIsFollowedByOneCycleThenTheGrid) {
+  // Period 100 ms: ticks at 100, 200, 300, 400 ms. The first cycle runs from
+  // 100 to 340 ms; the expirations at 200 and 300 collapse into one cycle
+  // that starts at once, and the next starts on the grid at 400 ms.
+  StopEvent stop;
+  auto start = Clock::now();
+  auto ticker = Ticker::start(100ms);
+  ASSERT_TRUE(ticker);
+  struct Span {
+    Clock::time_point Begin, End;
+  };
+  std::vector<Span> cycles;
+  runLoop(*ticker, stop.Fd, [&] {
+    Span span{Clock::now(), {}};
+    if (cycles.empty()) std::this_thread::sleep_for(240ms);
+    span.End = Clock::now();
+    cycles.push_back(span);
+    if (cycles.size() == 3) stop.request();
+  });
+  ASSERT_EQ(3u, cycles.size());
+  double firstEnd = msSince(start, cycles[0].End);
+  double second = msSince(start, cycles[1].Begin);
+  double third = msSince(start, cycles[2].Begin);
+  SCOPED_TRACE("first ends " + std::to_string(firstEnd) + " ms, second begins " +
+               std::to_string(second) + " ms, third begins " + std::to_string(third) + " ms");
+  EXPECT_GE(firstEnd, 340.0);
+  EXPECT_LT(second - firstEnd, 50.0);  // at once, not on the next grid point
+  // Not a second catch-up cycle: the third waits for the grid point at 400 ms
+  // (which lies after the second's start whenever the second began at once).
+  EXPECT_GE(third, 400.0);
+}
+
+TEST(Loop, StopDuringCycleEndsTheLoopAfterIt) {
+  StopEvent stop;
+  auto ticker = Ticker::start(30ms);
+  ASSERT_TRUE(ticker);
+  int cycles = 0;
+  bool completed = false;
+  runLoop(*ticker, stop.Fd, [&] {
+    ++cycles;
+    stop.request();
+    // Outlast the period so a tick is pending beside the stop request.
+    std::this_thread::sleep_for(80ms);
+    completed = true;
+  });
+  EXPECT_EQ(1, cycles);
+  EXPECT_TRUE(completed);
+}
+
+bool stopSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+TEST(Loop, StopSignalsEndTheLoop) {
+  ASSERT_TRUE(StopSignalsBlocked);
+  struct Case {
+    const char* Name;
+    int Signal;
+    bool ToMainThread;
+  };
+  static const Case Cases[] = {
+      {"SIGTERM to the process", SIGTERM, false},
+      {"SIGINT to the process", SIGINT, false},
+      {"SIGTERM to the main thread", SIGTERM, true},
+      {"SIGINT to the main thread", SIGINT, true},
+  };
+  for (const Case& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    auto stopFd = openStopSignals();
+    ASSERT_TRUE(stopFd);
+    auto ticker = Ticker::start(10s);
+    ASSERT_TRUE(ticker);
+    pthread_t mainThread = ::pthread_self();
+    std::thread sender([&] {
+      std::this_thread::sleep_for(20ms);
+      if (c.ToMainThread) {
+        ::pthread_kill(mainThread, c.Signal);
+      } else {
+        ::kill(::getpid(), c.Signal);
+      }
+    });
+    int cycles = 0;
+    runLoop(*ticker, *stopFd, [&] { ++cycles; });
+    sender.join();
+    EXPECT_EQ(0, cycles);
+    EXPECT_FALSE(stopSignalPending());
+    ::close(*stopFd);
+  }
+}
+
+TEST(Loop, SignalStormDuringCycleGivesOneStop) {
+  ASSERT_TRUE(StopSignalsBlocked);
+  auto stopFd = openStopSignals();
+  ASSERT_TRUE(stopFd);
+  auto ticker = Ticker::start(30ms);
+  ASSERT_TRUE(ticker);
+  pthread_t mainThread = ::pthread_self();
+  int cycles = 0;
+  runLoop(*ticker, *stopFd, [&] {
+    ++cycles;
+    std::thread sender([&] {
+      for (int i = 0; i < 200; ++i) {
+        int sig = i % 2 ? SIGINT : SIGTERM;
+        if (i % 3) {
+          ::kill(::getpid(), sig);
+        } else {
+          ::pthread_kill(mainThread, sig);
+        }
+      }
+    });
+    sender.join();
+  });
+  EXPECT_EQ(1, cycles);
+  // The one stop took everything that was pending: nothing is left over to
+  // end a later loop.
+  EXPECT_FALSE(stopSignalPending());
+  ::close(*stopFd);
+}
+
+// ---- Deadline-bounded workers ------------------------------------------------
+
+struct DiskKind {
+  using Value = DiskList;
+  static Value collect(std::function<Value()> body, std::chrono::nanoseconds deadline) {
+    return collectDisk(std::move(body), deadline);
+  }
+  static int running() { return runningDiskWorkers(); }
+  static Value fallback() { return std::vector<DiskUsage>{}; }
+  static Value failed() { return std::nullopt; }
+  static std::vector<Value> results() {
+    return {std::nullopt, std::vector<DiskUsage>{},
+            std::vector<DiskUsage>{{"/", "sda1", 1000, 250, 25}, {"/home", "dm-0", 4096, 4096, 100}}};
+  }
+  static constexpr const char* Message = "Disk collection timed out";
+};
+
+struct NetworkKind {
+  using Value = Result;
+  static Value collect(std::function<Value()> body, std::chrono::nanoseconds deadline) {
+    return collectConnections(std::move(body), deadline);
+  }
+  static int running() { return runningNetworkWorkers(); }
+  static Value fallback() { return Result{std::vector<Connection>{}, {}}; }
+  static Value failed() { return Result{}; }
+  static std::vector<Value> results() {
+    return {Result{},
+            Result{std::vector<Connection>{}, {}},
+            Result{std::vector<Connection>{{"127.0.0.1", 22, "0.0.0.0", 0, "LISTEN", 7},
+                                           {"::", 53, "::", 0, "NONE", 0}},
+                   {{7, "sshd"}}}};
+  }
+  static constexpr const char* Message = "Network collection timed out";
+};
+
+template <class Kind>
+class Deadline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(waitUntil([] { return Kind::running() == 0; })) << "workers left by an earlier test";
+  }
+};
+
+using Kinds = ::testing::Types<DiskKind, NetworkKind>;
+TYPED_TEST_SUITE(Deadline, Kinds);
+
+TYPED_TEST(Deadline, ResultFirstIsReturnedUnchanged) {
+  using Value = typename TypeParam::Value;
+  for (const Value& want : TypeParam::results()) {
+    StderrCapture err;
+    Value got = TypeParam::collect([want] { return want; }, 10s);
+    EXPECT_EQ(want, got);
+    EXPECT_TRUE(err.finish().empty());
+  }
+}
+
+TYPED_TEST(Deadline, ThrowingBodyIsAFailedReading) {
+  using Value = typename TypeParam::Value;
+  StderrCapture err;
+  EXPECT_EQ(TypeParam::failed(), TypeParam::collect([]() -> Value { throw std::bad_alloc(); }, 10s));
+  EXPECT_EQ(TypeParam::failed(),
+            TypeParam::collect([]() -> Value { throw std::runtime_error("odd table"); }, 10s));
+  EXPECT_TRUE(err.finish().empty());
+}
+
+TYPED_TEST(Deadline, DeadlineGivesFallbackAndLateResultIsDropped) {
+  using Value = typename TypeParam::Value;
+  auto gate = std::make_shared<Gate>();
+  StderrCapture err;
+  Value got = TypeParam::collect(
+      [gate] {
+        gate->pass();
+        return TypeParam::results().back();
+      },
+      30ms);
+  EXPECT_EQ(TypeParam::fallback(), got);
+  EXPECT_EQ(std::vector<std::string>{TypeParam::Message}, err.finish());
+  EXPECT_EQ(1, TypeParam::running());
+
+  // Released after its deadline, the worker puts its result into the mailbox
+  // nobody reads any more, and ends.
+  gate->release();
+  EXPECT_TRUE(waitUntil([&] { return TypeParam::running() == 0; }));
+  EXPECT_EQ(1, gate->Finished.load());
+}
+
+TYPED_TEST(Deadline, CapStartsNoFurtherWorkerUntilOthersEnd) {
+  using Value = typename TypeParam::Value;
+  auto gate = std::make_shared<Gate>();
+  StderrCapture err;
+  for (int i = 0; i < WorkerCap; ++i) {
+    TypeParam::collect(
+        [gate] {
+          gate->pass();
+          return TypeParam::failed();
+        },
+        1ms);
+  }
+  ASSERT_TRUE(waitUntil([&] { return gate->Started.load() == WorkerCap; }));
+  EXPECT_EQ(WorkerCap, TypeParam::running());
+
+  // The fifth returns at once (not after its 10 s deadline) without a worker.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto before = Clock::now();
+  Value got = TypeParam::collect(
+      [ran] {
+        *ran = true;
+        return TypeParam::results().back();
+      },
+      10s);
+  EXPECT_LT(Clock::now() - before, 5s);
+  EXPECT_EQ(TypeParam::fallback(), got);
+  std::vector<std::string> messages = err.finish();
+  EXPECT_EQ(std::vector<std::string>(WorkerCap + 1, TypeParam::Message), messages);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran->load());
+  EXPECT_EQ(WorkerCap, TypeParam::running());
+
+  gate->release();
+  ASSERT_TRUE(waitUntil([&] { return TypeParam::running() == 0; }));
+  EXPECT_EQ(TypeParam::results().back(),
+            TypeParam::collect([] { return TypeParam::results().back(); }, 10s));
+}
+
+// ---- Cycle -------------------------------------------------------------------
+
+const std::vector<DiskUsage> SomeDisks = {{"/", "sda1", 1000, 250, 25}};
+const std::vector<Connection> SomeConns = {{"10.0.0.5", 443, "10.0.0.9", 50000, "ESTABLISHED", 42},
+                                           {"0.0.0.0", 22, "0.0.0.0", 0, "LISTEN", 7},
+                                           {"0.0.0.0", 68, "0.0.0.0", 0, "NONE", 0}};
+
+// A host whose every reading succeeds.
+CycleSources fakeHost() {
+  CycleSources s;
+  s.CpuPercent = [] { return std::vector<double>{12.345}; };
+  s.MemoryUsedPercent = [] { return readings::Result<double>(57.06); };
+  s.DiskBody = [] { return DiskList(SomeDisks); };
+  s.NetworkBody = [] { return Result{SomeConns, {{42, "nginx"}, {7, "sshd"}}}; };
+  s.LocalIP = [] { return std::string("10.0.0.5"); };
+  s.Now = [] { return std::chrono::system_clock::time_point(1'700'000'000'900ms); };
+  return s;
+}
+
+Report fakeReport() {
+  Report r;
+  r.Hostname = "web-1";
+  r.IP = "10.0.0.5";
+  r.Timestamp = 1700000000;
+  r.CPU = "12.3%";
+  r.Mem = "57.1%";
+  r.Disk = SomeDisks;
+  r.Connections = SomeConns;
+  r.Processes = std::vector<Process>{{7, "sshd"}, {42, "nginx"}};
+  return r;
+}
+
+TEST(Cycle, AssemblesTheReportFromItsReadings) {
+  auto gate = std::make_shared<Gate>();
+  auto blocked = [gate] {
+    gate->pass();
+    return Result{};
+  };
+  struct Case {
+    const char* Name;
+    std::function<void(CycleSources&)> Change;
+    std::function<void(Report&)> Want;
+    std::vector<std::string> Log;
+  };
+  const Case cases[] = {
+      {"every reading succeeds", [](CycleSources&) {}, [](Report&) {}, {}},
+      {"empty processor list",
+       [](CycleSources& s) { s.CpuPercent = [] { return std::vector<double>{}; }; },
+       [](Report& r) { r.CPU = "0.0%"; },
+       {}},
+      {"failed memory reading",
+       [](CycleSources& s) { s.MemoryUsedPercent = [] { return readings::Result<double>(readings::Error{2, "gone"}); }; },
+       [](Report& r) { r.Mem = "0.0%"; },
+       {}},
+      {"failed partition listing",
+       [](CycleSources& s) { s.DiskBody = [] { return DiskList(); }; },
+       [](Report& r) { r.Disk = std::nullopt; },
+       {}},
+      {"disk deadline",
+       [gate](CycleSources& s) {
+         s.DiskBody = [gate] {
+           gate->pass();
+           return DiskList();
+         };
+         s.DiskLimit = 20ms;
+       },
+       [](Report& r) { r.Disk = std::vector<DiskUsage>{}; },
+       {"Disk collection timed out"}},
+      {"failed socket table",
+       [](CycleSources& s) { s.NetworkBody = [] { return Result{}; }; },
+       [](Report& r) {
+         r.Connections = std::nullopt;
+         r.Processes = std::nullopt;
+       },
+       {}},
+      {"network deadline",
+       [blocked](CycleSources& s) {
+         s.NetworkBody = blocked;
+         s.NetworkLimit = 20ms;
+       },
+       [](Report& r) {
+         r.Connections = std::vector<Connection>{};
+         r.Processes = std::nullopt;
+       },
+       {"Network collection timed out"}},
+      {"only owner 0",
+       [](CycleSources& s) { s.NetworkBody = [] { return Result{SomeConns, {}}; }; },
+       [](Report& r) { r.Processes = std::nullopt; },
+       {}},
+      {"timestamp just before a whole second",
+       [](CycleSources& s) { s.Now = [] { return std::chrono::system_clock::time_point(1'700'000'000'999'999us); }; },
+       [](Report&) {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CycleSources sources = fakeHost();
+    c.Change(sources);
+    Report want = fakeReport();
+    c.Want(want);
+    StderrCapture err;
+    EXPECT_EQ(want, assembleReport("web-1", sources));
+    EXPECT_EQ(c.Log, err.finish());
+  }
+  gate->release();
+  EXPECT_TRUE(waitUntil([] { return runningDiskWorkers() == 0 && runningNetworkWorkers() == 0; }));
+}
+
+TEST(Cycle, LoadText) {
+  struct Case {
+    double Percent;
+    const char* Want;
+  };
+  static const Case Cases[] = {{0, "0.0%"}, {12.345, "12.3%"}, {99.96, "100.0%"}, {100, "100.0%"}, {5.05, "5.0%"}};
+  for (const Case& c : Cases) {
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(c.Want, loadText(c.Percent));
+  }
+}
+
+TEST(Cycle, DeliversTheEncodedReport) {
+  struct Case {
+    const char* Name;
+    std::function<void(CycleSources&)> Change;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"full report", [](CycleSources&) {},
+       R"({"hostname":"web-1","ip":"10.0.0.5","timestamp":1700000000,"cpu_usage":"12.3%","mem_usage":"57.1%",)"
+       R"("disk_usage":[{"mount":"/","device":"sda1","total":1000,"used":250,"percent":25}],)"
+       R"("connections":[{"local_ip":"10.0.0.5","local_port":443,"remote_ip":"10.0.0.9","remote_port":50000,"status":"ESTABLISHED","pid":42},)"
+       R"({"local_ip":"0.0.0.0","local_port":22,"remote_ip":"0.0.0.0","remote_port":0,"status":"LISTEN","pid":7},)"
+       R"({"local_ip":"0.0.0.0","local_port":68,"remote_ip":"0.0.0.0","remote_port":0,"status":"NONE","pid":0}],)"
+       R"("processes":[{"pid":7,"name":"sshd"},{"pid":42,"name":"nginx"}]})"},
+      {"every reading failed",
+       [](CycleSources& s) {
+         s.CpuPercent = [] { return std::vector<double>{}; };
+         s.MemoryUsedPercent = [] { return readings::Result<double>(readings::Error{}); };
+         s.DiskBody = [] { return DiskList(); };
+         s.NetworkBody = [] { return Result{}; };
+         s.LocalIP = [] { return std::string("127.0.0.1"); };
+       },
+       R"({"hostname":"web-1","ip":"127.0.0.1","timestamp":1700000000,"cpu_usage":"0.0%","mem_usage":"0.0%",)"
+       R"("disk_usage":null,"connections":null,"processes":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CycleSources sources = fakeHost();
+    c.Change(sources);
+    std::vector<std::string> bodies;
+    runCycle("web-1", sources, [&](std::string_view body) { bodies.emplace_back(body); });
+    EXPECT_EQ(std::vector<std::string>{c.Want}, bodies);
+  }
+}
+
+TEST(Cycle, ExceptionEndsOnlyThatCycle) {
+  CycleSources sources = fakeHost();
+  bool fail = true;
+  sources.CpuPercent = [&] {
+    if (fail) throw std::runtime_error("unexpected");
+    return std::vector<double>{1};
+  };
+  int delivered = 0;
+  auto deliver = [&](std::string_view) { ++delivered; };
+  runCycle("web-1", sources, deliver);
+  EXPECT_EQ(0, delivered);
+  fail = false;
+  runCycle("web-1", sources, deliver);
+  EXPECT_EQ(1, delivered);
+}
+
+TEST(Cycle, StartupMessageRedactsThePassword) {
+  EXPECT_EQ("Starting Quill Agent on web-1, Target: https://ops:xxxxx@collector.example/api/report",
+            startupMessage("web-1", "https://ops:s3cret@collector.example/api/report"));
+  EXPECT_EQ("Starting Quill Agent on , Target: ", startupMessage("", ""));
+}
+
+}  // namespace
+}  // namespace agent
