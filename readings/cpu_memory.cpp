@@ -1,9 +1,175 @@
 #include "readings/cpu_memory.h"
 
-namespace readings {
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
 
-// Placeholders until the readings land.
-std::vector<double> sampleCpuPercent() { return {}; }
-Result<double> readMemoryUsedPercent() { return Error{0, "not implemented"}; }
+#include "readings/kernel_tree.h"
+
+namespace readings {
+namespace {
+
+// Columns of the aggregate line of stat:
+//   cpu  4174 0 3519 76486 209 0 86 0 0 0
+// Kernels before 2.6.11 stop after softirq; steal, guest and guest_nice came
+// later, one by one.
+enum CpuField : size_t {
+  Label = 0,
+  User = 1,
+  Nice,
+  System,
+  Idle,
+  Iowait,
+  Irq,
+  Softirq,
+  Steal,
+  Guest,
+  GuestNice,
+  MinCpuFields = 8,
+};
+
+// USER_HZ: the unit of stat's counters on every architecture the kernel
+// exports to user space, whatever the internal tick rate.
+constexpr double TicksPerSecond = 100;
+
+// A whole field as a finite decimal number; from_chars would take "inf" and
+// "nan", which no counter can be.
+bool parseCounter(std::string_view field, double& out) {
+  double value = 0;
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return false;
+  out = value / TicksPerSecond;
+  return true;
+}
+
+// Guest time is already counted in user and nice; it is added and taken away
+// again so the total stays plain wall time on all processors.
+double totalTime(const CpuTimes& t) {
+  double total = t.User + t.System + t.Idle + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal +
+                 t.Guest + t.GuestNice;
+  return total - t.Guest - t.GuestNice;
+}
+
+double busyTime(const CpuTimes& t) { return totalTime(t) - t.Idle - t.Iowait; }
+
+double busyPercent(const CpuTimes& t1, const CpuTimes& t2) {
+  double busy1 = busyTime(t1), busy2 = busyTime(t2);
+  double total1 = totalTime(t1), total2 = totalTime(t2);
+  if (busy2 <= busy1) return 0;
+  if (total2 <= total1) return 100;
+  double percent = (busy2 - busy1) / (total2 - total1) * 100;
+  if (percent < 0) return 0;
+  if (percent > 100) return 100;
+  return percent;
+}
+
+CpuSampler& processSampler() {
+  static CpuSampler sampler;
+  return sampler;
+}
+
+// Values are kibibytes whatever the unit says; " kB" is dropped wherever it
+// appears, as the kernel writes it only as the trailing unit.
+bool parseKibibytes(std::string_view text, uint64_t& out) {
+  std::string value(trimSpace(text));
+  for (size_t at = value.find(" kB"); at != std::string::npos; at = value.find(" kB", at)) {
+    value.erase(at, 3);
+  }
+  uint64_t kib = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, kib);
+  if (value.empty() || ec != std::errc() || ptr != end) return false;
+  if (kib > std::numeric_limits<uint64_t>::max() / 1024) return false;
+  out = kib * 1024;
+  return true;
+}
+
+uint64_t* keptCounter(MemoryCounters& counters, std::string_view key) {
+  if (key == "MemTotal") return &counters.MemTotal;
+  if (key == "MemFree") return &counters.MemFree;
+  if (key == "Buffers") return &counters.Buffers;
+  if (key == "Cached") return &counters.Cached;
+  if (key == "SReclaimable") return &counters.SReclaimable;
+  return nullptr;
+}
+
+uint64_t subtractToZero(uint64_t from, uint64_t amount) { return amount >= from ? 0 : from - amount; }
+
+}  // namespace
+
+std::vector<CpuTimes> parseCpuLine(std::string_view line) {
+  std::vector<std::string_view> fields = splitFields(line);
+  if (fields.size() < MinCpuFields || fields[Label].substr(0, 3) != "cpu") return {};
+  CpuTimes t;
+  double* const columns[] = {nullptr,  &t.User,    &t.Nice, &t.System, &t.Idle,     &t.Iowait,
+                             &t.Irq,   &t.Softirq, &t.Steal, &t.Guest, &t.GuestNice};
+  // Columns beyond guest_nice, should a kernel ever add them, are not read.
+  size_t count = std::min<size_t>(fields.size(), GuestNice + 1);
+  for (size_t i = User; i < count; ++i) {
+    if (!parseCounter(fields[i], *columns[i])) return {};
+  }
+  return {t};
+}
+
+std::vector<double> cpuPercent(const std::vector<CpuTimes>& before, const std::vector<CpuTimes>& after) {
+  if (before.size() != after.size()) return {};
+  std::vector<double> percents;
+  for (size_t i = 0; i < after.size(); ++i) percents.push_back(busyPercent(before[i], after[i]));
+  return percents;
+}
+
+std::vector<CpuTimes> readCpuTimes() {
+  auto lines = readLines(procPath({"stat"}));
+  if (!lines.ok() || lines->empty()) return {};
+  return parseCpuLine(lines->front());
+}
+
+std::vector<double> CpuSampler::sample() {
+  std::vector<CpuTimes> now = readCpuTimes();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<std::vector<CpuTimes>> previous = std::move(baseline_);
+  baseline_ = now;
+  if (!previous) return {};
+  return cpuPercent(*previous, now);
+}
+
+std::vector<double> sampleCpuPercent() { return processSampler().sample(); }
+
+Result<MemoryCounters> parseMeminfo(const std::vector<std::string>& lines) {
+  MemoryCounters counters;
+  for (const std::string& line : lines) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) continue;
+    uint64_t* counter = keptCounter(counters, trimSpace(std::string_view(line).substr(0, colon)));
+    if (counter == nullptr) continue;
+    if (!parseKibibytes(std::string_view(line).substr(colon + 1), *counter)) {
+      return Error{0, "meminfo: malformed value in \"" + line + "\""};
+    }
+  }
+  return counters;
+}
+
+Result<double> memoryUsedPercent(const MemoryCounters& counters) {
+  if (counters.MemTotal == 0) return Error{0, "meminfo: MemTotal is 0"};
+  // Page cache and reclaimable slab can be returned at once, so they count as
+  // free. Their sum can exceed MemTotal on odd kernels; used is then 0, not a
+  // wrapped figure near 2^64.
+  uint64_t used = subtractToZero(counters.MemTotal, counters.MemFree);
+  used = subtractToZero(used, counters.Buffers);
+  used = subtractToZero(used, counters.Cached);
+  used = subtractToZero(used, counters.SReclaimable);
+  return static_cast<double>(used) / static_cast<double>(counters.MemTotal) * 100;
+}
+
+Result<double> readMemoryUsedPercent() {
+  auto lines = readLines(procPath({"meminfo"}));
+  if (!lines.ok()) return lines.error();
+  auto counters = parseMeminfo(*lines);
+  if (!counters.ok()) return counters.error();
+  return memoryUsedPercent(*counters);
+}
 
 }  // namespace readings

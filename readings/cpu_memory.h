@@ -1,4 +1,5 @@
-// Processor and memory load, from HOST_PROC/stat and HOST_PROC/meminfo.
+// Processor and memory load, from HOST_PROC/stat (the aggregate "cpu" line)
+// and HOST_PROC/meminfo.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,13 @@ class CpuSampler {
 
 // Parsing steps, exposed for tests.
 
-// The reading of the first line of stat: no entry when it is unusable.
+// One reading of the counters: the first line of HOST_PROC/stat through
+// parseCpuLine; no entry when the file cannot be read or the line is unusable.
+std::vector<CpuTimes> readCpuTimes();
+
+// The reading of the first line of stat: no entry when it is unusable (fewer
+// than 8 fields, a first field not starting with "cpu", or a counter that is
+// not a finite decimal number). Counters are in clock ticks (100 a second).
 std::vector<CpuTimes> parseCpuLine(std::string_view line);
 
 // One percentage per entry when both readings hold the same number of
@@ -56,11 +63,13 @@ struct MemoryCounters {
   bool operator==(const MemoryCounters&) const = default;
 };
 
-// Counters in bytes from meminfo's lines; missing keys are 0. Fails on a
-// malformed value of a kept key.
+// Counters in bytes from meminfo's "Key: value kB" lines; missing keys are 0,
+// lines that do not split into exactly two parts at ':' are skipped. Fails on
+// a malformed or overflowing value of a kept key.
 Result<MemoryCounters> parseMeminfo(const std::vector<std::string>& lines);
 
-// Used / MemTotal x 100, Used never below 0. Fails when MemTotal is 0.
+// Used / MemTotal x 100 with Used = MemTotal - MemFree - Buffers - Cached -
+// SReclaimable, 0 when that would go below 0. Fails when MemTotal is 0.
 Result<double> memoryUsedPercent(const MemoryCounters& counters);
 
 }  // namespace readings

@@ -1,9 +1,69 @@
 #include "readings/host_identity.h"
 
-namespace readings {
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
-// Placeholders until the reading lands.
-std::string readHostName() { return ""; }
-std::string getLocalIP() { return "127.0.0.1"; }
+#include <cstring>
+
+namespace readings {
+namespace {
+
+constexpr const char* Loopback = "127.0.0.1";
+
+// Any stable internet address serves as the routing target: only the route the
+// kernel would take towards it matters, and a connected UDP socket sends
+// nothing. A public resolver's address is as stable as they come.
+constexpr const char* RouteTarget = "8.8.8.8";
+constexpr uint16_t RouteTargetPort = 80;
+
+// Closes the descriptor on every way out.
+class SocketFd {
+ public:
+  explicit SocketFd(int fd) : fd_(fd) {}
+  ~SocketFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string readHostName() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return "";
+  // nodename is NUL-terminated by the kernel; the bound guards a truncated copy.
+  return std::string(names.nodename, ::strnlen(names.nodename, sizeof names.nodename));
+}
+
+std::string getLocalIP() {
+  SocketFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return Loopback;
+
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(RouteTargetPort);
+  if (::inet_pton(AF_INET, RouteTarget, &target.sin_addr) != 1) return Loopback;
+  // Without a route to the target, connect fails with ENETUNREACH.
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return Loopback;
+
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      local.sin_family != AF_INET) {
+    return Loopback;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr) return Loopback;
+  return text;
+}
 
 }  // namespace readings
