@@ -32,11 +32,13 @@ void logLine(std::string_view message) {
 }
 
 std::string redactURL(std::string_view url) {
-  // scheme://user:password@host... : the user information ends at the first
-  // '@' before the path; its password part is what follows the first ':'.
+  // scheme://user:password@host... : the user information ends at the last
+  // '@' before the path, query or fragment; its password part is what
+  // follows its first ':'. Without a scheme the authority starts the text:
+  // "user:password@host/..." still carries a password that must not be
+  // logged.
   size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t authority = scheme + 3;
+  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t authorityEnd = url.find_first_of("/?#", authority);
   if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
   size_t at = url.rfind('@', authorityEnd);
