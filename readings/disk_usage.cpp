@@ -282,6 +282,18 @@ Result<std::vector<PartitionEntry>> listPartitions() {
   return partitions;
 }
 
+DiskFigures figuresFromCounts(uint64_t blockSize, uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks) {
+  DiskFigures figures;
+  figures.Total = blockSize * blocks;
+  // A damaged file system can report more free blocks than it has; that is
+  // nothing in use, not a wrapped-around figure.
+  figures.Used = freeBlocks > blocks ? 0 : blockSize * (blocks - freeBlocks);
+  // Against what ordinary users can reach: reserved blocks count as neither.
+  const uint64_t usable = figures.Used + blockSize * availableBlocks;
+  figures.Percent = usable == 0 ? 0.0 : static_cast<double>(figures.Used) / static_cast<double>(usable) * 100.0;
+  return figures;
+}
+
 Result<DiskFigures> readDiskUsage(const std::string& mountPoint) {
   if (mountPoint.find('\0') != std::string::npos) return systemError(EINVAL, "statfs of a mount point holding a NUL byte");
   struct statfs stats {};
@@ -291,19 +303,7 @@ Result<DiskFigures> readDiskUsage(const std::string& mountPoint) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return systemError(errno, "statfs " + mountPoint);
 
-  const uint64_t blockSize = static_cast<uint64_t>(stats.f_bsize);
-  const uint64_t blocks = stats.f_blocks;
-  const uint64_t freeBlocks = stats.f_bfree;
-  DiskFigures figures;
-  figures.Total = blockSize * blocks;
-  // A damaged file system can report more free blocks than it has; that is
-  // nothing in use, not a wrapped-around figure.
-  figures.Used = freeBlocks > blocks ? 0 : blockSize * (blocks - freeBlocks);
-  const uint64_t available = blockSize * static_cast<uint64_t>(stats.f_bavail);
-  // Against what ordinary users can reach: reserved blocks count as neither.
-  const uint64_t usable = figures.Used + available;
-  figures.Percent = usable == 0 ? 0.0 : static_cast<double>(figures.Used) / static_cast<double>(usable) * 100.0;
-  return figures;
+  return figuresFromCounts(static_cast<uint64_t>(stats.f_bsize), stats.f_blocks, stats.f_bfree, stats.f_bavail);
 }
 
 std::optional<std::vector<agent::DiskUsage>> readAllDiskUsage() {

@@ -47,6 +47,12 @@ std::optional<std::vector<agent::DiskUsage>> readAllDiskUsage();
 
 // Parsing steps, exposed for tests.
 
+// The figures of one file system from its statfs counts: total and used
+// bytes (used is 0 when a damaged file system reports more free blocks than
+// it has), and the used share of used plus available bytes (0 when both are
+// 0), so blocks reserved for root count toward neither.
+DiskFigures figuresFromCounts(uint64_t blockSize, uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks);
+
 // The fields of one mount-table line that a partition needs, as the kernel
 // wrote them (the mount point still escaped). Views into the line.
 struct MountLine {

@@ -1,0 +1,476 @@
+#include "readings/disk_usage.h"
+
+#include <sys/statfs.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+#include "readings/kernel_tree.h"
+#include "tests/test_util.h"
+
+namespace readings {
+
+void PrintTo(const PartitionEntry& e, std::ostream* os) {
+  *os << "{" << testing::PrintToString(e.Device) << ", " << testing::PrintToString(e.MountPoint) << ", " << e.FsType << "}";
+}
+void PrintTo(const MountLine& m, std::ostream* os) {
+  *os << "{" << m.DeviceNumber << ", " << m.MountPoint << ", " << m.FsType << ", " << m.Source << "}";
+}
+void PrintTo(const Error& e, std::ostream* os) { *os << "{" << e.Errno << ", " << testing::PrintToString(e.Message) << "}"; }
+void PrintTo(const DiskFigures& f, std::ostream* os) { *os << "{" << f.Total << ", " << f.Used << ", " << f.Percent << "}"; }
+
+}  // namespace readings
+
+namespace agent {
+void PrintTo(const DiskUsage& d, std::ostream* os) {
+  *os << "{" << testing::PrintToString(d.Mount) << ", " << testing::PrintToString(d.Device) << ", " << d.Total << ", "
+      << d.Used << ", " << d.Percent << "}";
+}
+}  // namespace agent
+
+namespace readings {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempTree;
+
+// Every test chooses all four roots, so the host's own variables never leak in.
+struct Roots {
+  ScopedEnv Proc, Sys, Dev, Mountinfo;
+  Roots(const std::string& root, std::optional<std::string> mountinfo = std::nullopt)
+      : Proc("HOST_PROC", root + "/proc"), Sys("HOST_SYS", root + "/sys"), Dev("HOST_DEV", root + "/dev"),
+        Mountinfo("HOST_PROC_MOUNTINFO", mountinfo) {}
+};
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+DiskFigures statfsFigures(const std::string& path) {
+  struct statfs s {};
+  EXPECT_EQ(0, ::statfs(path.c_str(), &s)) << path;
+  return figuresFromCounts(static_cast<uint64_t>(s.f_bsize), s.f_blocks, s.f_bfree, s.f_bavail);
+}
+
+// Other processes write to the host's file systems while the tests run: the
+// reading is repeated until the file system at `mount` shows the same
+// figures just before and just after it, and those figures come with it.
+template <class Read>
+auto readWhileStill(const std::string& mount, Read read) {
+  for (int attempt = 1;; ++attempt) {
+    DiskFigures before = statfsFigures(mount);
+    auto got = read();
+    if (before == statfsFigures(mount) || attempt == 50) return std::make_pair(before, std::move(got));
+  }
+}
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::canonical(path, ec).string();
+}
+
+const char* const FileSystems = "nodev\tsysfs\nnodev\ttmpfs\n\text4\n\txfs\nnodev\tzfs\n";
+
+TEST(UnescapeMountPoint, Cases) {
+  struct Case {
+    const char* Name;
+    std::string In;
+    std::optional<std::string> Want;
+  };
+  const Case cases[] = {
+      {"plain", "/mnt/data", "/mnt/data"},
+      {"octal space", "/mnt/my\\040disk", "/mnt/my disk"},
+      {"octal tab, newline, backslash", "\\011\\012\\134", "\t\n\\"},
+      {"octal 377 is one byte", "\\377", "\xff"},
+      {"octal above 255", "\\400", std::nullopt},
+      {"octal with two digits", "a\\04", std::nullopt},
+      {"octal with a non-octal digit", "\\048", std::nullopt},
+      {"one-letter escapes", "\\a\\b\\f\\n\\r\\t\\v\\\\\\'\\\"", "\a\b\f\n\r\t\v\\'\""},
+      {"unknown one-letter escape", "\\q", std::nullopt},
+      {"hex byte", "\\x41\\xfF", "A\xff"},
+      {"hex with one digit", "\\x4", std::nullopt},
+      {"hex with a non-hex digit", "\\x4g", std::nullopt},
+      {"four-digit code point", "caf\\u00e9", "caf\xc3\xa9"},
+      {"eight-digit code point", "\\U0001F600", "\xf0\x9f\x98\x80"},
+      {"short code point", "\\u12", std::nullopt},
+      {"surrogate", "\\ud800", std::nullopt},
+      {"beyond U+10FFFF", "\\U00110000", std::nullopt},
+      {"lone trailing backslash", "/mnt/a\\", std::nullopt},
+      {"bare double quote", "/mnt/say\"hi\"", std::nullopt},
+      {"raw non-UTF-8 byte kept", "/mnt/caf\xe9", "/mnt/caf\xe9"},
+      {"raw byte beside an escape", "/mnt/caf\xe9\\040x", "/mnt/caf\xe9 x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Want, unescapeMountPoint(c.In));
+  }
+}
+
+TEST(ParseMountinfoLine, Cases) {
+  struct Case {
+    const char* Name;
+    const char* Line;
+    std::optional<MountLine> Want;  // nullopt: skipped
+    bool Invalid = false;
+  };
+  const Case cases[] = {
+      {"optional fields", "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue",
+       MountLine{"98:0", "/mnt2", "ext3", "/dev/root"}},
+      {"no optional fields", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw", MountLine{"254:0", "/", "ext4", "/dev/vda"}},
+      {"tabs between fields", "27\t1\t254:0\t/\t/data\trw - ext4\t/dev/vdb\trw", MountLine{"254:0", "/data", "ext4", "/dev/vdb"}},
+      {"no separator", "27 1 254:0 / / rw,relatime ext4 /dev/vda rw", std::nullopt, true},
+      {"hyphen without spaces", "27 1 254:0 / / rw,relatime -ext4 /dev/vda rw", std::nullopt, true},
+      {"two separators", "27 1 254:0 / / rw - ext4 /dev/vda - rw", std::nullopt, true},
+      {"five fields before the separator", "27 1 254:0 / / - ext4 /dev/vda rw", std::nullopt},
+      {"one field after the separator", "27 1 254:0 / / rw - ext4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = parseMountinfoLine(c.Line, "/p/1/mountinfo");
+    if (c.Invalid) {
+      ASSERT_FALSE(got.ok());
+      const Error want{0, std::string("found invalid mountinfo line in file /p/1/mountinfo: ") + c.Line + " "};
+      EXPECT_EQ(want, got.error());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Message;
+      EXPECT_EQ(c.Want, *got);
+    }
+  }
+}
+
+TEST(ParseMountsLine, Cases) {
+  struct Case {
+    const char* Name;
+    const char* Line;
+    std::optional<MountLine> Want;
+  };
+  const Case cases[] = {
+      {"six fields", "/dev/sda1 /boot ext4 rw,relatime 0 0", MountLine{"", "/boot", "ext4", "/dev/sda1"}},
+      {"four fields", "/dev/sda1 /boot ext4 rw", MountLine{"", "/boot", "ext4", "/dev/sda1"}},
+      {"three fields", "/dev/sda1 /boot ext4", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Want, parseMountsLine(c.Line));
+  }
+}
+
+TEST(ParseFilesystems, Cases) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Lines;
+    std::vector<std::string> Want;
+  };
+  const Case cases[] = {
+      {"nodev types left out, others trimmed", {"nodev\tsysfs", "\text4", "\txfs \r", "nodev\ttmpfs"}, {"ext4", "xfs"}},
+      {"zfs kept though nodev", {"nodev\tzfs"}, {"zfs"}},
+      {"zfs after a space", {"nodev zfs"}, {}},
+      {"zfs with a trailing space", {"nodev\tzfs "}, {}},
+      {"zfs with a third part", {"nodev\tzfs\tx"}, {}},
+      {"blank lines", {"", " \t"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Want, parseFilesystems(c.Lines));
+  }
+}
+
+TEST(FiguresFromCounts, Cases) {
+  struct Case {
+    const char* Name;
+    uint64_t BlockSize, Blocks, Free, Available;
+    DiskFigures Want;
+  };
+  const Case cases[] = {
+      {"no reserve", 4096, 1000, 250, 250, {4096000, 3072000, 75}},
+      {"reserved blocks raise the share", 1024, 1000, 200, 100, {1024000, 819200, 800.0 / 900.0 * 100}},
+      {"empty with nothing available", 4096, 1000, 1000, 0, {4096000, 0, 0}},
+      {"no blocks at all", 4096, 0, 0, 0, {0, 0, 0}},
+      {"more free blocks than blocks", 4096, 100, 150, 150, {409600, 0, 0}},
+      {"full", 512, 8, 0, 0, {4096, 4096, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Want, figuresFromCounts(c.BlockSize, c.Blocks, c.Free, c.Available));
+  }
+}
+
+TEST(ReadDiskUsage, Cases) {
+  struct Case {
+    const char* Name;
+    std::string MountPoint;
+    bool Ok;
+  };
+  const Case cases[] = {
+      {"root file system", "/", true},
+      {"proc, no blocks", "/proc", true},
+      {"missing path", "/nonexistent/quill-disk-usage", false},
+      {"NUL byte hides a longer name", std::string("/\0etc", 5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.Ok) {
+      EXPECT_FALSE(readDiskUsage(c.MountPoint).ok());
+      continue;
+    }
+    auto [want, got] = readWhileStill(c.MountPoint, [&] { return readDiskUsage(c.MountPoint); });
+    ASSERT_TRUE(got.ok()) << got.error().Message;
+    EXPECT_EQ(want, *got);
+  }
+}
+
+// A host with a device-mapper root volume, a kernel-named /dev/root, loop and
+// snap mounts, zfs and escaped mount points.
+TEST(ListPartitions, HostFixture) {
+  const std::string root = testutil::fixture("disk_host");
+  Roots roots(root);
+  const std::vector<PartitionEntry> want = {
+      {"/dev/sda1", "/", "ext4"},                           // /dev/root named through sys/dev/block/8:1
+      {canonical(root + "/dev/dm-0"), "/etc", "xfs"},       // mapper link resolved under HOST_DEV
+      {"/dev/mapper/vg-gone", "/var/lib/gone", "xfs"},      // mapper link missing: unchanged
+      {"/dev/loop3", "/snap/core20/1822", "squashfs"},      // loop and snap are the worker's to drop
+      {"/dev/loop4", "/usr", "ext4"},
+      {"/dev/sda2", "/tmp/snapshots", "ext4"},
+      {"tank", "/tank", "zfs"},                             // nodev, yet zfs
+      {"/dev/sda3", "/mnt/my disk", "ext4"},                // \040
+      {"/dev/sda4", "/mnt/tab\tstop", "vfat"},              // \011
+      {"/dev/sda5", "/mnt/say\"hi\"\\040there", "ext4"},    // double quote: kept raw
+      {"/dev/root", "/media/old", "ext4"},                  // no link for 8:9: unchanged
+      {"/dev/sda1", "/home", "ext4"},                       // one device at a second place
+      {"/dev/sda6", "/missing/quill-mount", "ext4"},
+  };  // proc, devtmpfs, tmpfs and the "none" source are left out
+  auto got = listPartitions();
+  ASSERT_TRUE(got.ok()) << got.error().Message;
+  EXPECT_EQ(want, *got);
+}
+
+// The older mounts format names devices as they are: no link is followed.
+TEST(ListPartitions, MountsFormatKeepsDevices) {
+  TempTree tree;
+  tree.write("proc/filesystems", FileSystems);
+  tree.write("proc/self/mounts",
+             "/dev/root / ext4 rw,relatime 0 0\n"
+             "/dev/mapper/vg-root /etc xfs rw 0 0\n"
+             "tmpfs /run tmpfs rw 0 0\n"
+             "none /srv ext4 rw 0 0\n"
+             "/dev/sdb1 /short ext4\n"
+             "/dev/sdc1 /mnt/a\\040b ext4 rw 0 0\n");
+  tree.symlink("sys/dev/block/8:1", "../../devices/block/sda/sda1");
+  tree.write("dev/dm-0", "");
+  tree.symlink("dev/mapper/vg-root", "../dm-0");
+  Roots roots(tree.root().string());
+  const std::vector<PartitionEntry> want = {
+      {"/dev/root", "/", "ext4"},
+      {"/dev/mapper/vg-root", "/etc", "xfs"},
+      {"/dev/sdc1", "/mnt/a b", "ext4"},
+  };
+  auto got = listPartitions();
+  ASSERT_TRUE(got.ok()) << got.error().Message;
+  EXPECT_EQ(want, *got);
+}
+
+// Which mount table is read, and when the listing fails. Each candidate file
+// names a different source; "@" stands for the tree's root.
+TEST(ListPartitions, TableChoiceAndFailures) {
+  auto mountinfo = [](const char* source) { return std::string("1 0 8:1 / / rw - ext4 ") + source + " rw\n"; };
+  auto mounts = [](const char* source) { return std::string(source) + " / ext4 rw 0 0\n"; };
+  const std::map<std::string, std::string> all = {
+      {"proc/1/mountinfo", mountinfo("one-mountinfo")},
+      {"proc/1/mounts", mounts("one-mounts")},
+      {"proc/self/mountinfo", mountinfo("self-mountinfo")},
+      {"proc/self/mounts", mounts("self-mounts")},
+  };
+  auto without = [&](std::initializer_list<const char*> gone) {
+    auto files = all;
+    for (const char* g : gone) files.erase(g);
+    return files;
+  };
+  struct Case {
+    const char* Name;
+    std::map<std::string, std::string> Files;
+    std::optional<std::string> Mountinfo;  // HOST_PROC_MOUNTINFO
+    std::string Want;                      // the single device, or the error message
+    bool Fails = false;
+  };
+  const Case cases[] = {
+      {"init's mountinfo first", all, std::nullopt, "one-mountinfo"},
+      {"then init's mounts", without({"proc/1/mountinfo"}), std::nullopt, "one-mounts"},
+      {"then our own mountinfo", without({"proc/1/mountinfo", "proc/1/mounts"}), std::nullopt, "self-mountinfo"},
+      {"then our own mounts", {{"proc/self/mounts", mounts("self-mounts")}}, std::nullopt, "self-mounts"},
+      {"no table at all", {}, std::nullopt, "open @/proc/self/mounts: No such file or directory", true},
+      {"chosen directory's mountinfo", {{"other/mountinfo", mountinfo("other")}, {"proc/1/mountinfo", mountinfo("one")}},
+       "@/other/mountinfo", "other"},
+      {"chosen file name unused", {{"other/mountinfo", mountinfo("other")}}, "@/other/ignored", "other"},
+      {"chosen directory's mounts", {{"other/mounts", mounts("other-mounts")}}, "@/other/mountinfo", "other-mounts"},
+      {"chosen directory empty: no fallback", all, "@/other/mountinfo",
+       "open @/other/mounts: No such file or directory", true},
+      {"line without separator",
+       {{"proc/1/mountinfo", mountinfo("sda1") + "2 1 8:2 / /x rw ext4 /dev/sda2 rw\n"}},
+       std::nullopt, "found invalid mountinfo line in file @/proc/1/mountinfo: 2 1 8:2 / /x rw ext4 /dev/sda2 rw ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempTree tree;
+    const std::string at = tree.root().string();
+    tree.write("proc/filesystems", FileSystems);
+    tree.mkdir("proc/1");
+    tree.mkdir("other");
+    for (const auto& [path, content] : c.Files) tree.write(path, content);
+    std::optional<std::string> chosen;
+    if (c.Mountinfo) chosen = replaceAll(*c.Mountinfo, "@", at);
+    Roots roots(at, chosen);
+    auto got = listPartitions();
+    if (c.Fails) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(replaceAll(c.Want, "@", at), got.error().Message);
+      EXPECT_EQ(std::nullopt, readAllDiskUsage());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Message;
+      EXPECT_EQ((std::vector<PartitionEntry>{{c.Want, "/", "ext4"}}), *got);
+    }
+  }
+}
+
+TEST(ListPartitions, FileSystemListMissing) {
+  TempTree tree;
+  tree.write("proc/1/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  Roots roots(tree.root().string());
+  auto got = listPartitions();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ("open " + tree.root().string() + "/proc/filesystems: No such file or directory", got.error().Message);
+}
+
+// The worker body over one mount each: "@" is a directory of the tree that
+// exists (with "my disk", "snapshots", "caf\xe9"), "@/missing" does not.
+TEST(ReadAllDiskUsage, OneMountEach) {
+  struct Case {
+    const char* Name;
+    std::string Line;
+    std::optional<std::string> WantMount;  // nullopt: nothing reported, absent list
+    std::string WantDevice;
+  };
+  const Case cases[] = {
+      {"reported", "1 0 8:2 / @/data rw - ext4 /dev/sda2 rw", "@/data", "/dev/sda2"},
+      {"loop device", "1 0 7:3 / @/data rw - ext4 /dev/loop3 rw", std::nullopt, ""},
+      {"snap mount point", "1 0 8:2 / @/snapshots rw - ext4 /dev/sda2 rw", std::nullopt, ""},
+      {"statfs fails", "1 0 8:2 / @/missing rw - ext4 /dev/sda2 rw", std::nullopt, ""},
+      {"nodev type", "1 0 0:25 / @/data rw - tmpfs tmpfs rw", std::nullopt, ""},
+      {"escaped space", "1 0 8:2 / @/my\\040disk rw - ext4 /dev/sda2 rw", "@/my disk", "/dev/sda2"},
+      {"raw non-UTF-8 byte", "1 0 8:2 / @/caf\xe9 rw - ext4 /dev/sda2 rw", "@/caf\xe9", "/dev/sda2"},
+      {"escaped non-UTF-8 byte", "1 0 8:2 / @/caf\\351 rw - ext4 /dev/sda2 rw", "@/caf\xe9", "/dev/sda2"},
+      {"decoded NUL byte", "1 0 8:2 / @/data\\000 rw - ext4 /dev/sda2 rw", std::nullopt, ""},
+  };
+  TempTree tree;
+  const std::string at = tree.root().string();
+  for (const char* dir : {"data", "my disk", "snapshots", "caf\xe9"}) tree.mkdir(dir);
+  tree.write("proc/filesystems", FileSystems);
+  Roots roots(at);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    tree.write("proc/1/mountinfo", replaceAll(c.Line, "@", at) + "\n");
+    if (!c.WantMount) {
+      EXPECT_EQ(std::nullopt, readAllDiskUsage());
+      continue;
+    }
+    const std::string mount = replaceAll(*c.WantMount, "@", at);
+    auto [f, got] = readWhileStill(mount, readAllDiskUsage);
+    EXPECT_EQ((std::vector<agent::DiskUsage>{{mount, c.WantDevice, f.Total, f.Used, f.Percent}}), got);
+  }
+}
+
+// The kernel writes only these escapes into a mount point.
+std::string decodeOctal(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char ch : text) {
+    if (ch == ' ' || ch == '\t') {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  if (!word.empty()) out.push_back(word);
+  return out;
+}
+
+// What this host reports, worked out plainly from our own mount table.
+TEST(ReadAllDiskUsage, AgreesWithThisHost) {
+  ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
+      chosen("HOST_PROC_MOUNTINFO", std::nullopt);
+  auto own = readWholeFile("/proc/self/mountinfo");
+  ASSERT_TRUE(own.ok());
+  auto init = readWholeFile("/proc/1/mountinfo");
+  if (init.ok() && *init != *own) GTEST_SKIP() << "init has another mount namespace";
+
+  auto filesystems = readWholeFile("/proc/filesystems");
+  ASSERT_TRUE(filesystems.ok());
+  std::vector<std::string> physical;
+  for (const std::string& line : splitLines(*filesystems)) {
+    if (line == "nodev\tzfs") physical.push_back("zfs");
+    if (line.rfind("nodev", 0) != 0) physical.push_back(words(line).at(0));
+  }
+
+  std::vector<agent::DiskUsage> want;
+  for (const std::string& line : splitLines(*own)) {
+    size_t dash = line.find(" - ");
+    std::vector<std::string> head = words(line.substr(0, dash)), tail = words(line.substr(dash + 3));
+    std::string mount = decodeOctal(head.at(4)), device = tail.at(1);
+    if (device == "none" || std::find(physical.begin(), physical.end(), tail.at(0)) == physical.end()) continue;
+    if (device.rfind("/dev/mapper/", 0) == 0) {
+      if (std::string real = canonical(device); !real.empty()) device = real;
+    } else if (device == "/dev/root") {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink("/sys/dev/block/" + head.at(2), ec);
+      if (!ec) device = "/dev/" + target.filename().string();
+    }
+    if (device.find("loop") != std::string::npos || mount.find("snap") != std::string::npos) continue;
+    struct statfs s {};
+    if (::statfs(mount.c_str(), &s) != 0) continue;
+    DiskFigures f = figuresFromCounts(static_cast<uint64_t>(s.f_bsize), s.f_blocks, s.f_bfree, s.f_bavail);
+    want.push_back({mount, device, f.Total, f.Used, f.Percent});
+  }
+
+  auto got = readAllDiskUsage();
+  if (want.empty()) {
+    EXPECT_EQ(std::nullopt, got);
+    return;
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(want.size(), got->size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].Mount);
+    const agent::DiskUsage& g = (*got)[i];
+    EXPECT_EQ(want[i].Mount, g.Mount);
+    EXPECT_EQ(want[i].Device, g.Device);
+    EXPECT_EQ(want[i].Total, g.Total);
+    // Other processes write meanwhile: use may move a little, never much.
+    EXPECT_NEAR(static_cast<double>(want[i].Used), static_cast<double>(g.Used), 256.0 * 1024 * 1024);
+    EXPECT_NEAR(want[i].Percent, g.Percent, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace readings
