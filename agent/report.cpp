@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 
 namespace agent {
 namespace {
@@ -162,7 +161,7 @@ void appendJsonDouble(std::string& out, double value) {
   // The shortest round-trip digits in scientific form, "d.ddde+XX", give the
   // significant digits and the decimal exponent; the layout is ours.
   char sci[NumberBufferSize];
-  // Cannot fail: 24 bytes hold any double in this form.
+  // Cannot fail: any double takes at most 24 bytes in this form.
   const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   const char* p = sci;
   if (*p == '-') {
