@@ -1,0 +1,198 @@
+#include "agent/network_worker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "readings/kernel_tree.h"
+#include "readings/socket_table.h"
+#include "tests/test_util.h"
+
+namespace agent {
+
+void PrintTo(const Result& r, std::ostream* os) {
+  if (!r.Conns) {
+    *os << "Conns absent";
+  } else {
+    *os << r.Conns->size() << " conns:";
+    for (const Connection& c : *r.Conns) {
+      *os << " [" << c.LocalIP << " " << c.LocalPort << " " << c.RemoteIP << " " << c.RemotePort << " \""
+          << c.Status << "\" " << c.Pid << "]";
+    }
+  }
+  *os << "; procs:";
+  for (const auto& [pid, name] : std::map<int32_t, std::string>(r.Procs.begin(), r.Procs.end())) {
+    *os << " " << pid << "=\"" << name << "\"";
+  }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ScopedEnv;
+using testutil::TempTree;
+
+// Child processes that do nothing until they are killed, so that a tree of
+// pid directories named after them passes the null-signal existence check.
+class Sleepers {
+ public:
+  explicit Sleepers(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) ::pause();
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The fixture's owner directories and what the worker names each one.
+struct Owner {
+  const char* Dir;
+  const char* Name;
+};
+const Owner Owners[] = {
+    {"1201", "sshd"},                   // short comm
+    {"1202", "systemd-journald"},       // 15-byte comm extended from cmdline
+    {"1203", "chromium-browse"},        // cmdline does not extend it
+    {"1204", "kworker/u16:0-e"},        // kernel thread, empty cmdline
+    {"1205", ""},                       // cmdline unreadable
+};
+// Holds a socket but stands for a process that exited before naming.
+constexpr int32_t GonePid = 4194305;
+
+int32_t pidMax() {
+  int32_t max = 0;
+  readings::Result<std::string> text = readings::readWholeFile("/proc/sys/kernel/pid_max");
+  if (text.ok()) std::from_chars(text->data(), text->data() + text->size(), max);
+  return max;
+}
+
+// The fixture sockets_host with its owner directories renamed after live
+// processes; the directory of the gone process keeps its number.
+void buildTree(const fs::path& proc, const std::vector<pid_t>& live) {
+  fs::path source = testutil::fixture("sockets_host/proc");
+  const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::create_directories(proc);
+  fs::copy(source / "net", proc / "net", options);
+  fs::copy(source / std::to_string(GonePid), proc / std::to_string(GonePid), options);
+  for (size_t i = 0; i < std::size(Owners); ++i) {
+    fs::copy(source / Owners[i].Dir, proc / std::to_string(live[i]), options);
+  }
+}
+
+std::vector<Connection> asConnections(const std::vector<readings::SocketEntry>& rows) {
+  std::vector<Connection> conns;
+  for (const auto& r : rows) {
+    conns.push_back({r.LocalAddress, r.LocalPort, r.RemoteAddress, r.RemotePort, r.Status, r.Pid});
+  }
+  return conns;
+}
+
+TEST(NetworkWorkerTest, TurnsTheTableIntoConnectionsAndNamesLiveOwners) {
+  ASSERT_GT(GonePid, pidMax());
+  Sleepers sleepers(std::size(Owners));
+  ASSERT_EQ(std::size(Owners), sleepers.pids().size());
+  std::unordered_map<int32_t, std::string> allNamed;
+  for (size_t i = 0; i < std::size(Owners); ++i) allNamed[sleepers.pids()[i]] = Owners[i].Name;
+
+  struct Case {
+    const char* Name;
+    std::function<void(const fs::path& proc)> Change;
+    bool WantConns;
+    std::function<void(std::unordered_map<int32_t, std::string>&)> WantProcs;
+  };
+  const std::string lastOwner = std::to_string(sleepers.pids()[4]);
+  const Case cases[] = {
+      {"whole tree", [](const fs::path&) {}, true, [](auto&) {}},
+      {"owner without descriptors is not named",
+       [&](const fs::path& p) { fs::remove_all(p / lastOwner / "fd"); }, true,
+       [&](auto& procs) { procs.erase(sleepers.pids()[4]); }},
+      {"only unowned sockets: connections, no processes",
+       [](const fs::path& p) {
+         for (const auto& entry : fs::directory_iterator(p)) {
+           if (entry.path().filename() != "net") fs::remove_all(entry.path());
+         }
+       },
+       true, [](auto& procs) { procs.clear(); }},
+      {"no rows: absent connections",
+       [](const fs::path& p) {
+         for (const char* t : {"tcp", "tcp6", "udp", "udp6"}) fs::resize_file(p / "net" / t, 0);
+       },
+       false, [](auto& procs) { procs.clear(); }},
+      {"unreadable table: absent connections, no processes", [](const fs::path& p) { fs::remove(p / "net/tcp"); },
+       false, [](auto& procs) { procs.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempTree tree;
+    fs::path proc = tree.root() / "proc";
+    buildTree(proc, sleepers.pids());
+    c.Change(proc);
+    ScopedEnv env("HOST_PROC", proc.string());
+
+    Result want;
+    want.Procs = allNamed;
+    c.WantProcs(want.Procs);
+    if (c.WantConns) {
+      readings::Result<std::vector<readings::SocketEntry>> rows = readings::listInetSockets();
+      ASSERT_TRUE(rows.ok());
+      want.Conns = asConnections(*rows);
+    }
+    EXPECT_EQ(want, networkWorker());
+  }
+}
+
+TEST(NetworkWorkerTest, NamesTheTestItselfOnTheHost) {
+  ScopedEnv env("HOST_PROC", std::nullopt);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(fd, 1));
+  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+
+  Result got = networkWorker();
+  ::close(fd);
+  const int32_t self = ::getpid();
+  ASSERT_TRUE(got.Conns.has_value());
+  Connection want{"127.0.0.1", ntohs(addr.sin_port), "0.0.0.0", 0, "LISTEN", self};
+  EXPECT_NE(got.Conns->end(), std::find(got.Conns->begin(), got.Conns->end(), want));
+  // The kernel keeps "network_worker_" (15 bytes); the command line restores
+  // the rest.
+  readings::Result<std::string> comm = readings::readWholeFile("/proc/self/comm");
+  ASSERT_TRUE(comm.ok());
+  EXPECT_EQ("network_worker_\n", *comm);
+  EXPECT_EQ("network_worker_test", got.Procs[self]);
+}
+
+}  // namespace
+}  // namespace agent
