@@ -73,7 +73,8 @@ readings::Result<int> openStopSignals();
 // (however many expirations it carries), and returns once a stop request is
 // taken. A running cycle always completes; a stop request that is pending
 // together with a tick ends the loop at once. The request is consumed (read
-// from `stopFd`, which may be a signalfd, an eventfd or a pipe's read end).
+// from `stopFd`, which may be a signalfd, an eventfd or a pipe's read end;
+// -1 means no stop source, and the loop then never ends).
 void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle);
 
 // The two deadline-bounded gatherings. Each starts one detached worker that

@@ -33,15 +33,14 @@ int main(int argc, char** argv) {
   (void)readings::sampleCpuPercent();
 
   // From here on SIGINT and SIGTERM only request a stop.
+  // Should that fail, the agent still reports and the signals keep their
+  // default effect: the loop then waits on the ticker alone (poll skips -1).
   auto stopFd = agent::openStopSignals();
-  if (!stopFd) {
-    agent::logLine("Cannot watch for stop signals: " + stopFd.error().Message);
-    return 1;
-  }
+  if (!stopFd) agent::logLine("Cannot watch for stop signals: " + stopFd.error().Message);
   agent::notifyReady();
 
   const agent::CycleSources sources = agent::CycleSources::host();
-  agent::runLoop(*ticker, *stopFd, [&] {
+  agent::runLoop(*ticker, stopFd.valueOr(-1), [&] {
     agent::runCycle(hostName, sources, [&](std::string_view body) {
       agent::deliverReport(client, serverURL, body);
     });
