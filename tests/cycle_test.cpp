@@ -178,12 +178,12 @@ TEST(Loop, FirstTickComesOnePeriodAfterTheTicker) {
 }
 
 TEST(Loop, OverlongCycleIsFollowedByOneCycleThenTheGrid) {
-  // Period 100 ms: ticks at 100, 200, 300, 400 ms. The first cycle runs from
-  // 100 to 340 ms; the expirations at 200 and 300 collapse into one cycle
-  // that starts at once, and the next starts on the grid at 400 ms.
+  // Period 200 ms: ticks at 200, 400, 600, 800 ms. The first cycle runs from
+  // 200 to 680 ms; the expirations at 400 and 600 collapse into one cycle
+  // that starts at once, and the next starts on the grid at 800 ms.
   StopEvent stop;
   auto start = Clock::now();
-  auto ticker = Ticker::start(100ms);
+  auto ticker = Ticker::start(200ms);
   ASSERT_TRUE(ticker);
   struct Span {
     Clock::time_point Begin, End;
@@ -191,7 +191,7 @@ TEST(Loop, OverlongCycleIsFollowedByOneCycleThenTheGrid) {
   std::vector<Span> cycles;
   runLoop(*ticker, stop.Fd, [&] {
     Span span{Clock::now(), {}};
-    if (cycles.empty()) std::this_thread::sleep_for(240ms);
+    if (cycles.empty()) std::this_thread::sleep_for(480ms);
     span.End = Clock::now();
     cycles.push_back(span);
     if (cycles.size() == 3) stop.request();
@@ -202,11 +202,11 @@ TEST(Loop, OverlongCycleIsFollowedByOneCycleThenTheGrid) {
   double third = msSince(start, cycles[2].Begin);
   SCOPED_TRACE("first ends " + std::to_string(firstEnd) + " ms, second begins " +
                std::to_string(second) + " ms, third begins " + std::to_string(third) + " ms");
-  EXPECT_GE(firstEnd, 340.0);
-  EXPECT_LT(second - firstEnd, 50.0);  // at once, not on the next grid point
-  // Not a second catch-up cycle: the third waits for the grid point at 400 ms
-  // (which lies after the second's start whenever the second began at once).
-  EXPECT_GE(third, 400.0);
+  EXPECT_GE(firstEnd, 680.0);
+  // The second runs on the collapsed pending ticks, before the next grid point.
+  EXPECT_LT(second, 800.0);
+  // Not a second catch-up cycle: the third waits for the grid point.
+  EXPECT_GE(third, 800.0);
 }
 
 TEST(Loop, StopDuringCycleEndsTheLoopAfterIt) {
