@@ -1,14 +1,202 @@
 #include "agent/delivery.h"
 
+#include <curl/curl.h>
+
+#include <cstring>
+
 #include "agent/log.h"
 
 namespace agent {
 
-// Placeholder until delivery lands.
-struct HttpClient::Impl {};
-HttpClient::HttpClient(DeliveryOptions) : impl_(std::make_unique<Impl>()) {}
-HttpClient::~HttpClient() = default;
-std::string HttpClient::send(const std::string&, std::string_view) { return "not implemented"; }
+namespace {
+
+// Redirect responses followed in a row before giving up; the next one fails
+// the exchange.
+constexpr long MaxRedirects = 9;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// The text before "://", or "" when the URL names no scheme. libcurl would
+// guess "http" for a URL without one; the agent refuses to guess.
+std::string_view schemeOf(std::string_view url) {
+  size_t end = url.find("://");
+  return end == std::string_view::npos ? std::string_view{} : url.substr(0, end);
+}
+
+// The password of `url` as written in it, "" when there is none: the part
+// of the user information after its first ':' (the part redactURL hides).
+std::string passwordOf(std::string_view url) {
+  size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return "";
+  authority += 3;
+  size_t end = url.find_first_of("/?#", authority);
+  size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
+  if (at == std::string_view::npos || at < authority) return "";
+  size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return "";
+  return std::string(url.substr(colon + 1, at - colon - 1));
+}
+
+// A URL inside a one-line description: control bytes are percent-encoded so
+// that a URL holding a line feed cannot split the log line.
+std::string quoteURL(std::string_view url) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (unsigned char c : redactURL(url)) {
+    if (c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  DeliveryOptions options;
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  // What the header callback learned about the exchange under way.
+  long status = 0;
+  bool sawLocation = false;
+  bool finalHeadIn = false;  // the head of a response that is not followed further
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    std::string_view line(data, size * count);
+    if (startsWithNoCase(line, "http/")) {
+      // A new response begins (after a redirect or an interim 1xx answer).
+      size_t space = line.find(' ');
+      impl->status = 0;
+      for (size_t i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        impl->status = impl->status * 10 + (line[i] - '0');
+      }
+      impl->sawLocation = false;
+      impl->finalHeadIn = false;
+    } else if (startsWithNoCase(line, "location:")) {
+      impl->sawLocation = true;
+    } else if (line == "\r\n" || line == "\n") {
+      bool interim = impl->status < 200;
+      bool followed = impl->sawLocation &&
+                      (impl->status == 301 || impl->status == 302 || impl->status == 303 ||
+                       impl->status == 307 || impl->status == 308);
+      impl->finalHeadIn = !interim && !followed;
+    }
+    return size * count;
+  }
+
+  // The answer's body is not wanted: refusing the first byte ends the
+  // exchange at once, so a collector that trickles a body forever cannot hold
+  // the cycle. The refusal surfaces as CURLE_WRITE_ERROR after the head.
+  static size_t onBody(char*, size_t, size_t, void*) { return 0; }
+};
+
+HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()) {
+  // The client is created on the main thread before any other thread runs,
+  // which is what curl_global_init requires.
+  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  impl_->options = std::move(options);
+  if (globalInit != CURLE_OK) return;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return;
+  impl_->curl = curl;
+
+  // Without "Expect:" libcurl would wait for a 100 Continue before sending a
+  // large body.
+  impl_->headers = curl_slist_append(impl_->headers, "Content-Type: application/json");
+  impl_->headers = curl_slist_append(impl_->headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM, no SIGPIPE
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, impl_->headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "quill-agent/0.1");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MaxRedirects);
+  // 301/302/303 continue as GET without body, 307/308 repeat the POST.
+  curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L);
+  // Straight to the collector, whatever proxy the environment names.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->options.CAFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.CAFile.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.TimeLimit.count()));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl_.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  curl_slist_free_all(impl_->headers);
+}
+
+std::string HttpClient::send(const std::string& url, std::string_view body) {
+  const std::string prefix = "Post " + quoteURL(url) + ": ";
+  Impl& impl = *impl_;
+  if (impl.curl == nullptr) return prefix + "HTTP client could not be created";
+  std::string_view scheme = schemeOf(url);
+  if (url.empty()) return prefix + "empty URL";
+  bool web = (scheme.size() == 4 || scheme.size() == 5) && startsWithNoCase("https", scheme);
+  if (!web) {
+    std::string description = prefix + "unsupported protocol scheme " + quoteURL(scheme);
+    replaceAll(description, passwordOf(url), "xxxxx");
+    return description;
+  }
+
+  impl.errorBuffer[0] = '\0';
+  impl.status = 0;
+  impl.sawLocation = false;
+  impl.finalHeadIn = false;
+  curl_easy_setopt(impl.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  CURLcode code = curl_easy_perform(impl.curl);
+
+  // Whatever happens once a final answer's head is in (the refused body, a
+  // body cut short or stalled), the report was delivered.
+  if (code == CURLE_OK || impl.finalHeadIn) return "";
+
+  std::string what;
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    what = "stopped after " + std::to_string(MaxRedirects + 1) + " redirects";
+  } else if (impl.errorBuffer[0] != '\0') {
+    what = impl.errorBuffer;
+  } else {
+    what = curl_easy_strerror(code);
+  }
+  // libcurl's text may quote the URL; the password must not reach the log.
+  replaceAll(what, passwordOf(url), "xxxxx");
+  return prefix + what;
+}
 
 void deliverReport(HttpClient& client, const std::string& url, std::string_view body) {
   std::string error = client.send(url, body);
