@@ -41,7 +41,9 @@ constexpr std::string_view StateNames[] = {
 constexpr uint8_t UnknownState = 0;
 constexpr uint8_t DatagramState = 12;  // "NONE"
 
-constexpr size_t ChunkSize = 128 * 1024;
+// The kernel restarts its walk of the socket hash for every read of a table,
+// so few large reads cost it much less than many small ones.
+constexpr size_t ChunkSize = 256 * 1024;
 constexpr size_t DirBufferSize = 32 * 1024;
 
 int hexValue(char c) {
@@ -217,6 +219,48 @@ struct RowKeyHash {
   }
 };
 
+// A row as decoded, before any text is formatted.
+struct RawRow {
+  RowKey Key;
+  uint64_t Inode = 0;  // 0 when the row can have no owner
+};
+
+// The rows kept so far, with an open-addressing index over their keys that
+// tells a repeated row in one probe sequence; slots hold row number + 1.
+class RowTable {
+ public:
+  RowTable() : slots_(4096, 0) { rows_.reserve(1024); }
+
+  // Appends the row unless an earlier one has the same key.
+  void add(const RawRow& row) {
+    if (2 * (rows_.size() + 1) > slots_.size()) grow();
+    size_t h = RowKeyHash{}(row.Key);
+    uint32_t* slot = find(row.Key, h);
+    if (*slot != 0) return;
+    rows_.push_back(row);
+    *slot = static_cast<uint32_t>(rows_.size());
+  }
+
+  const std::vector<RawRow>& rows() const { return rows_; }
+
+ private:
+  uint32_t* find(const RowKey& key, size_t h) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t& slot = slots_[i];
+      if (slot == 0 || rows_[slot - 1].Key == key) return &slot;
+    }
+  }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    for (size_t i = 0; i < rows_.size(); ++i) *find(rows_[i].Key, RowKeyHash{}(rows_[i].Key)) = static_cast<uint32_t>(i + 1);
+  }
+
+  std::vector<RawRow> rows_;
+  std::vector<uint32_t> slots_;
+};
+
 struct InodeHash {
   size_t operator()(uint64_t inode) const { return static_cast<size_t>(mix(inode)); }
 };
@@ -242,10 +286,11 @@ struct FdCloser {
   }
 };
 
-// Reads the four tables, then finds the owners of the rows kept.
+// Reads the four tables into decoded rows, finds the owners of the rows kept,
+// then formats the result once, at its final size.
 class SocketScan {
  public:
-  SocketScan() : buffer_(new char[ChunkSize]), capacity_(ChunkSize), seen_(1024) { entries_.reserve(1024); inodes_.reserve(1024); }
+  SocketScan() : buffer_(new char[ChunkSize]), capacity_(ChunkSize) {}
 
   Result<std::vector<SocketEntry>> run() {
     for (const TableSpec& table : Tables) {
@@ -253,18 +298,30 @@ class SocketScan {
       Result<bool> read = readTable(path, table);
       if (!read.ok()) return read.error();
     }
-    OwnerMap owners(inodes_.size());
+    buffer_.reset();
+    const std::vector<RawRow>& rows = table_.rows();
+    OwnerMap owners(rows.size());
     size_t wanted = 0;
-    for (uint64_t inode : inodes_) {
-      if (inode != 0 && owners.insert(inode, Owner{}).second) ++wanted;
+    for (const RawRow& row : rows) {
+      if (row.Inode != 0 && owners.insert(row.Inode, Owner{}).second) ++wanted;
     }
     Result<bool> scanned = scanOwners(owners, wanted);
     if (!scanned.ok()) return scanned.error();
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (inodes_[i] == 0) continue;
-      if (const Owner* owner = owners.find(inodes_[i])) entries_[i].Pid = owner->Pid;
+
+    std::vector<SocketEntry> entries(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const RawRow& row = rows[i];
+      SocketEntry& entry = entries[i];
+      entry.Type = static_cast<SocketType>(row.Key.Type);
+      entry.LocalAddress = formatIPv6(row.Key.Local);
+      entry.LocalPort = row.Key.LocalPort;
+      entry.RemoteAddress = formatIPv6(row.Key.Remote);
+      entry.RemotePort = row.Key.RemotePort;
+      entry.Status = row.Key.Status == DatagramState ? std::string_view("NONE") : StateNames[row.Key.Status];
+      if (row.Inode == 0) continue;
+      if (const Owner* owner = owners.find(row.Inode)) entry.Pid = owner->Pid;
     }
-    return std::move(entries_);
+    return entries;
   }
 
  private:
@@ -333,23 +390,15 @@ class SocketScan {
 
     RawEndpoint local, remote;
     if (!decodeRaw(fields[LocalAddress], table.IPv6, local) || !decodeRaw(fields[RemoteAddress], table.IPv6, remote)) return;
-    RowKey key;
-    key.Local = local.Bytes;
-    key.Remote = remote.Bytes;
-    key.LocalPort = local.Port;
-    key.RemotePort = remote.Port;
-    key.Type = static_cast<uint8_t>(table.Type);
-    key.Status = table.Type == SocketType::Stream ? stateIndex(fields[State]) : DatagramState;
-    if (!seen_.insert(key, true).second) return;
-
-    SocketEntry& entry = entries_.emplace_back();
-    entry.Type = table.Type;
-    entry.LocalAddress = formatIPv6(local.Bytes);
-    entry.LocalPort = local.Port;
-    entry.RemoteAddress = formatIPv6(remote.Bytes);
-    entry.RemotePort = remote.Port;
-    entry.Status = key.Status == DatagramState ? std::string_view("NONE") : StateNames[key.Status];
-    inodes_.push_back(parseInode(fields[Inode]));
+    RawRow row;
+    row.Key.Local = local.Bytes;
+    row.Key.Remote = remote.Bytes;
+    row.Key.LocalPort = local.Port;
+    row.Key.RemotePort = remote.Port;
+    row.Key.Type = static_cast<uint8_t>(table.Type);
+    row.Key.Status = table.Type == SocketType::Stream ? stateIndex(fields[State]) : DatagramState;
+    row.Inode = parseInode(fields[Inode]);
+    table_.add(row);
   }
 
   // Walks HOST_PROC/<pid>/fd in directory order and gives each wanted inode
@@ -429,9 +478,7 @@ class SocketScan {
 
   std::unique_ptr<char[]> buffer_;
   size_t capacity_;
-  FlatMap<RowKey, bool, RowKeyHash> seen_;
-  std::vector<SocketEntry> entries_;
-  std::vector<uint64_t> inodes_;  // beside entries_, 0 when the row can have no owner
+  RowTable table_;
 };
 
 }  // namespace
