@@ -1,11 +1,19 @@
-// quill-micro-bench: the pure steps of a cycle on synthetic input, without
-// the kernel: the JSON encoding of a report that carries 10,000 connections.
+// quill-micro-bench: steps of a cycle on synthetic input, without the
+// kernel's cost: the JSON encoding of a report that carries 10,000
+// connections, the decoding of single address fields, and the socket-table
+// reading over a synthetic tree of 10,000 rows held in the page cache (no
+// process directories, so it measures reading and parsing the tables alone).
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "agent/report.h"
+#include "readings/socket_table.h"
 
 namespace {
 
@@ -55,6 +63,93 @@ void BM_EncodeReport(benchmark::State& state) {
   state.counters["connections"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_EncodeReport)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A kernel-format table of `rows` rows: loopback listeners and established
+// pairs for TCP, bound sockets for UDP, in the column layout the kernel
+// prints (IPv6 rows carry four 32-bit words per address).
+std::string syntheticTable(size_t rows, bool ipv6, bool tcp) {
+  std::string text = ipv6 ? "  sl  local_address                         remote_address                        st tx_queue "
+                            "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                          : "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                            "inode\n";
+  const char* v4Loopback = "0100007F";
+  const char* v6Loopback = "000000000000000000000000" "01000000";
+  char line[256];
+  for (size_t i = 0; i < rows; ++i) {
+    const unsigned local = static_cast<unsigned>(32768 + i % 28000);
+    const unsigned remote = tcp && i % 50 != 0 ? static_cast<unsigned>(32768 + (i * 7) % 28000) : 0;
+    const char* state = tcp ? (i % 50 == 0 ? "0A" : "01") : "07";
+    const char* addr = ipv6 ? v6Loopback : v4Loopback;
+    const char* zero = ipv6 ? "00000000000000000000000000000000" : "00000000";
+    std::snprintf(line, sizeof line,
+                  "%4zu: %s:%04X %s:%04X %s 00000000:00000000 00:00000000 00000000     0        0 %zu 1 "
+                  "0000000000000000 100 0 0 10 0\n",
+                  i, addr, local, remote != 0 ? addr : zero, remote, state, 100000 + i);
+    text += line;
+  }
+  return text;
+}
+
+// A process tree root holding only net/{tcp,tcp6,udp,udp6}, removed at the end.
+class SyntheticTree {
+ public:
+  explicit SyntheticTree(size_t rows) {
+    char pattern[] = "/tmp/quill-micro-bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    root_ = pattern;
+    std::error_code ec;
+    std::filesystem::create_directories(root_ / "net", ec);
+    // The load's mix: 80% TCP, 20% UDP, each split between the families.
+    const size_t tcp = rows * 4 / 5, udp = rows - tcp;
+    write("tcp", syntheticTable(tcp - tcp / 2, false, true));
+    write("tcp6", syntheticTable(tcp / 2, true, true));
+    write("udp", syntheticTable(udp - udp / 2, false, false));
+    write("udp6", syntheticTable(udp / 2, true, false));
+  }
+  ~SyntheticTree() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  void write(const char* name, const std::string& text) { std::ofstream(root_ / "net" / name) << text; }
+
+  std::filesystem::path root_;
+};
+
+void BM_ListInetSocketsSynthetic(benchmark::State& state) {
+  const SyntheticTree tree(static_cast<size_t>(state.range(0)));
+  if (tree.root().empty()) {
+    state.SkipWithError("cannot create the synthetic tree");
+    return;
+  }
+  setenv("HOST_PROC", tree.root().c_str(), 1);
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto table = readings::listInetSockets();
+    if (!table.ok()) {
+      state.SkipWithError(table.error().Message.c_str());
+      break;
+    }
+    rows = table->size();
+    benchmark::DoNotOptimize(table->data());
+  }
+  unsetenv("HOST_PROC");
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(rows));
+}
+BENCHMARK(BM_ListInetSocketsSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeAddress(benchmark::State& state) {
+  const bool ipv6 = state.range(0) != 0;
+  const std::string field = ipv6 ? "0000000000000000FFFF00000100007F:1F90" : "0100007F:1F90";
+  for (auto _ : state) {
+    auto endpoint = readings::decodeAddress(field, ipv6);
+    benchmark::DoNotOptimize(endpoint);
+  }
+}
+BENCHMARK(BM_DecodeAddress)->ArgName("ipv6")->Arg(0)->Arg(1);
 
 }  // namespace
 

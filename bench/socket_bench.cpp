@@ -43,6 +43,7 @@ struct Options {
   size_t Procs = 100;
   size_t Rounds = 15;
   std::string Ss = "ss";  // "none" leaves it out
+  std::string Only;       // "floor" or "worker": time that one alone, for a profiler
 };
 
 constexpr const char* Usage =
@@ -50,7 +51,8 @@ constexpr const char* Usage =
     "  --sizes   sockets held during each measurement (default 10000,50000)\n"
     "  --procs   processes holding them (default 100)\n"
     "  --rounds  timed rounds per size; medians are printed (default 15)\n"
-    "  --ss      the ss program to compare with, or none (default ss)\n";
+    "  --ss      the ss program to compare with, or none (default ss)\n"
+    "  --only    floor or worker: run that one alone each round, for a profiler\n";
 
 bool parseCount(std::string_view text, size_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -76,6 +78,9 @@ bool parseOptions(int argc, char** argv, Options& opts) {
       if (!parseCount(value, opts.Procs)) return false;
     } else if (key == "--rounds") {
       if (!parseCount(value, opts.Rounds)) return false;
+    } else if (key == "--only") {
+      if (value != "floor" && value != "worker") return false;
+      opts.Only = value;
     } else if (key == "--ss") {
       if (value.empty()) return false;
       opts.Ss = value;
@@ -217,11 +222,12 @@ bool measureSize(const Options& opts, const std::string& proc, size_t size, Size
               (wallNow() - t0) / 1e3, mix.Listeners, mix.TcpPairs4, mix.TcpPairs6, mix.Udp4, mix.Udp6);
   if (!checkLoad(proc, size, *holders, result)) return false;
 
-  const bool withSs = opts.Ss != "none";
+  const bool withSs = opts.Ss != "none" && opts.Only.empty();
   // Round 0 warms caches and is not kept.
   for (size_t round = 0; round <= opts.Rounds; ++round) {
     for (size_t k = 0; k < SubjectCount; ++k) {
       const auto subject = static_cast<Subject>((round + k) % SubjectCount);
+      if (!opts.Only.empty() && opts.Only != SubjectNames[subject]) continue;
       Sample sample;
       switch (subject) {
         case Floor: sample = timeFloor(proc); break;
@@ -295,6 +301,13 @@ int main(int argc, char** argv) {
     SizeResult result;
     if (!measureSize(opts, proc, size, result)) return 1;
     results.push_back(std::move(result));
+  }
+  if (!opts.Only.empty()) {
+    const Subject only = opts.Only == "floor" ? Floor : Worker;
+    for (const SizeResult& r : results)
+      std::printf("%s alone at %zu: wall %.1f ms, CPU %.1f ms (medians of %zu rounds)\n", SubjectNames[only], r.Size,
+                  r.medianWall(only), r.medianCpu(only), opts.Rounds);
+    return 0;
   }
   const bool withSs = opts.Ss != "none";
   printTable(results, withSs, opts.Rounds, true);
