@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev
   iproute2 procps python3
+  systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
 )
 
 missing=()

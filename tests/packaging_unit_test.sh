@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch root: every file in its place, the unit
+# naming the installed binary and defaults file, the manual page clean, and
+# the unit accepted by systemd-analyze verify without a single warning.
+# Usage: packaging_unit_test.sh BUILD_DIR   (exit 77: skipped)
+set -euo pipefail
+build=${1:?usage: $0 BUILD_DIR}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+[ -n "$prefix" ] || fail "no install prefix in $build/CMakeCache.txt"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+root=$tmp/root
+DESTDIR=$root cmake --install "$build" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "cmake --install"; }
+
+unit=$root$prefix/lib/systemd/system/quill-agent.service
+binary=$prefix/bin/quill-agent
+[ -x "$root$binary" ] || fail "$binary not installed"
+[ -f "$unit" ] || fail "unit not installed"
+grep -qx "ExecStart=$binary \$QUILL_COLLECTOR_URL" "$unit" || fail "ExecStart does not run $binary: $(grep ExecStart= "$unit")"
+defaults=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
+[ -f "$root$defaults" ] || fail "defaults file $defaults not installed"
+mode=$(stat -c %a "$root$defaults")
+[ "$mode" = 640 ] || fail "defaults file has mode $mode, not 640"
+grep -q '^QUILL_COLLECTOR_URL=' "$root$defaults" || fail "defaults file does not set QUILL_COLLECTOR_URL"
+
+manual=$root$prefix/share/man/man8/quill-agent.8.gz
+[ -f "$manual" ] || fail "manual page not installed"
+if command -v groff >/dev/null; then
+  warnings=$(gzip -dc "$manual" | groff -t -man -ww -z 2>&1) || fail "groff: $warnings"
+  [ -z "$warnings" ] || fail "manual page warnings: $warnings"
+fi
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
+  exit 77
+fi
+# verify insists that ExecStart exists: check a copy that runs the binary in
+# the scratch root.
+mkdir "$tmp/verify"
+sed "s|^ExecStart=$binary |ExecStart=$root$binary |" "$unit" >"$tmp/verify/quill-agent.service"
+if ! systemd-analyze verify --man=no "$tmp/verify/quill-agent.service" >"$tmp/verify.log" 2>&1; then
+  cat "$tmp/verify.log"
+  fail "systemd-analyze verify"
+fi
+[ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log"; fail "systemd-analyze verify warned"; }
+# The exposure figure, for the record.
+systemd-analyze security --offline=yes "$tmp/verify/quill-agent.service" 2>/dev/null | tail -n 1 || true
+echo "PASS"
