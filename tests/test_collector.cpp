@@ -184,7 +184,13 @@ TestCollector::TestCollector(Options options) : state_(std::make_shared<State>()
   st.server->Put(".*", handler);
   st.server->Delete(".*", handler);
   st.port = st.server->bind_to_any_port("127.0.0.1");
-  if (st.port > 0) st.thread = std::thread([&st] { st.server->listen_after_bind(); });
+  if (st.port <= 0) return;
+  st.thread = std::thread([&st] { st.server->listen_after_bind(); });
+  // The server's stop() does nothing until its loop runs, so a collector
+  // destroyed at once would never stop: return only once it is serving.
+  for (int i = 0; i < 5000 && !st.server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestCollector::~TestCollector() {
