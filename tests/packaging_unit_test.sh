@@ -25,6 +25,18 @@ mode=$(stat -c %a "$root$defaults")
 [ "$mode" = 640 ] || fail "defaults file has mode $mode, not 640"
 grep -q '^QUILL_COLLECTOR_URL=' "$root$defaults" || fail "defaults file does not set QUILL_COLLECTOR_URL"
 
+# Sandboxing that would change what the agent reads: hidden /home mounts,
+# a private /dev (mapper names), network (socket table, route), user
+# namespace (capabilities over host processes), or /proc view.
+for changes in '^ProtectHome=(yes|true|tmpfs)$' '^PrivateDevices=(yes|true)$' \
+               '^PrivateNetwork=(yes|true)$' '^PrivateUsers=(yes|true)$' \
+               '^ProtectProc=' '^ProcSubset=' '^DynamicUser=(yes|true)$'; do
+  if grep -Eq "$changes" "$unit"; then fail "unit sets $(grep -E "$changes" "$unit")"; fi
+done
+# A cycle ends at most 5 + 2 + 3 + 10 = 20 s after the previous one.
+watchdog=$(sed -n 's/^WatchdogSec=\([0-9]*\)s\?$/\1/p' "$unit")
+[ -n "$watchdog" ] && [ "$watchdog" -gt 20 ] || fail "WatchdogSec must be whole seconds above 20, is '$watchdog'"
+
 manual=$root$prefix/share/man/man8/quill-agent.8.gz
 [ -f "$manual" ] || fail "manual page not installed"
 if command -v groff >/dev/null; then
