@@ -1,0 +1,356 @@
+#include "agent/delivery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "agent/log.h"
+#include "tests/test_collector.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ReceivedRequest;
+using testutil::TestCollector;
+using Mode = TestCollector::Mode;
+
+constexpr char Password[] = "s3cret-pw";
+
+// Certificates made once for the suite: one authority whose server
+// certificate names 127.0.0.1, another whose certificate names another host.
+struct Certificates {
+  testutil::TempTree tree;
+  testutil::TestCertificates local, otherName;
+  Certificates() {
+    std::filesystem::create_directories(tree.root() / "local");
+    std::filesystem::create_directories(tree.root() / "other");
+    local = testutil::makeTestCertificates(tree.root() / "local");
+    otherName = testutil::makeTestCertificates(tree.root() / "other", "collector.example");
+  }
+};
+
+const Certificates& certificates() {
+  static const Certificates* certs = new Certificates;  // outlives every test
+  return *certs;
+}
+
+TestCollector::Options tlsOptions(const testutil::TestCertificates& certs) {
+  TestCollector::Options o;
+  o.Tls = true;
+  o.CertFile = certs.CertFile;
+  o.KeyFile = certs.KeyFile;
+  return o;
+}
+
+agent::DeliveryOptions trusting(const testutil::TestCertificates& certs,
+                                std::chrono::milliseconds limit = 5000ms) {
+  agent::DeliveryOptions o;
+  o.TimeLimit = limit;
+  o.CAFile = certs.CAFile;
+  return o;
+}
+
+// A loopback port that is bound but not listening: connecting is refused, and
+// nothing else can take the port while the object lives.
+class DeadPort {
+ public:
+  DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeadPort() { ::close(fd_); }
+  std::string url(const std::string& userInfo = "") const {
+    return "http://" + userInfo + "127.0.0.1:" + std::to_string(port_) + "/api/report";
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Collects what is written to standard error while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    EXPECT_EQ(0, ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK));
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(pipe_[1], STDERR_FILENO);
+  }
+  ~CapturedStderr() { restore(); }
+  // Restores standard error and returns what was written.
+  std::string text() {
+    restore();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(pipe_[1]);
+    saved_ = -1;
+  }
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+ReceivedRequest post(const std::string& path, const std::string& body,
+                     const std::string& authorization = "") {
+  return {"POST", path, "application/json", body, authorization, ""};
+}
+
+TEST(Delivery, PostsTheBodyExactlyOverHttpAndHttps) {
+  std::string large(3 << 20, 'x');  // large enough that a 100-continue wait would show
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* Name;
+    bool Tls;
+    std::string Body;
+  };
+  const Case cases[] = {
+      {"http compact report", false, R"({"hostname":"h\u003c1","cpu_usage":"1.5%","disk_usage":null})"},
+      {"https compact report", true, R"({"hostname":"h","connections":[]})"},
+      {"http empty body", false, ""},
+      {"https large body", true, large},
+      {"http bytes that are not text", false, std::string("\0\xff\x01{", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestCollector collector(c.Tls ? tlsOptions(certificates().local) : TestCollector::Options{});
+    agent::HttpClient client(trusting(certificates().local));
+    CapturedStderr err;
+    agent::deliverReport(client, collector.url(), c.Body);
+    EXPECT_EQ("", err.text());
+    ASSERT_TRUE(collector.waitForRequests(1, 5s));
+    EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", c.Body)}, collector.requests());
+  }
+}
+
+TEST(Delivery, AnyAnswerCountsAsDeliveredAndLogsNothing) {
+  struct Case {
+    const char* Name;
+    int Status;
+    bool Trickle;
+  };
+  static const Case cases[] = {
+      {"200", 200, false},
+      {"404", 404, false},
+      {"500", 500, false},
+      {"head then a body that never ends", 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestCollector::Options o = tlsOptions(certificates().local);
+    o.Status = c.Status;
+    o.TrickleBody = c.Trickle;
+    TestCollector collector(o);
+    agent::HttpClient client(trusting(certificates().local, 3000ms));
+    CapturedStderr err;
+    agent::deliverReport(client, collector.url(), "{}");
+    agent::deliverReport(client, collector.url(), "{}");  // the same client again
+    EXPECT_EQ("", err.text());
+    EXPECT_EQ(2u, collector.requests().size());
+  }
+}
+
+struct FailureCase {
+  const char* Name;
+  TestCollector::Options Collector;
+  std::string CAFile;  // trusted roots of the client, "" for the system's
+  std::function<std::string(const TestCollector&)> Url;
+  std::string Want;  // a piece of the description after the URL
+};
+
+TEST(Delivery, FailuresAreDescribedWithTheURL) {
+  const auto& certs = certificates();
+  auto at = [](const std::string& path) {
+    return [path](const TestCollector& c) { return c.url(path); };
+  };
+  auto redirects = [](int count, const std::string& target = "") {
+    TestCollector::Options o;
+    o.RedirectCount = count;
+    o.RedirectTarget = target;
+    return o;
+  };
+  auto raw = [](Mode mode) {
+    TestCollector::Options o;
+    o.Behaviour = mode;
+    return o;
+  };
+  auto rawTls = [](const TestCollector& c) {
+    return "https://127.0.0.1:" + std::to_string(c.port()) + "/api/report";
+  };
+  const std::string ca = certs.local.CAFile;
+  const FailureCase cases[] = {
+      {"untrusted certificate", tlsOptions(certs.local), "", at("/api/report"), "certificate"},
+      {"certificate for another name", tlsOptions(certs.otherName), certs.otherName.CAFile, at("/api/report"),
+       "subject name"},
+      {"no answer within the time limit", {}, ca, at(TestCollector::HangPath), "timed out"},
+      {"handshake never answered", raw(Mode::Silent), ca, rawTls, "timed out"},
+      {"plain text where TLS was expected", raw(Mode::Garbage), ca, rawTls, "SSL"},
+      {"connection reset mid-request", raw(Mode::Reset), ca, at("/api/report"), "reset"},
+      {"ten redirects in a row", redirects(10), ca, at("/api/report"), "stopped after 10 redirects"},
+      {"redirect to a file", redirects(1, "file:///etc/hostname"), ca, at("/api/report"), "file"},
+      {"ftp scheme", {}, ca,
+       [](const TestCollector& c) { return "ftp://127.0.0.1:" + std::to_string(c.port()) + "/r"; },
+       "unsupported protocol scheme \"ftp\""},
+      {"file scheme", {}, ca, [](const TestCollector&) { return std::string("file:///etc/hostname"); },
+       "unsupported protocol scheme \"file\""},
+      {"no scheme", {}, ca,
+       [](const TestCollector& c) { return "127.0.0.1:" + std::to_string(c.port()) + "/api/report"; },
+       "unsupported protocol scheme \"\""},
+      {"empty URL", {}, ca, [](const TestCollector&) { return std::string(); }, "empty URL"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestCollector collector(c.Collector);
+    agent::DeliveryOptions options;
+    options.TimeLimit = 500ms;
+    options.CAFile = c.CAFile;
+    agent::HttpClient client(options);
+    std::string url = c.Url(collector);
+    std::string description = client.send(url, "{}");
+    std::string prefix = "Post \"" + url + "\": ";
+    EXPECT_EQ(prefix, description.substr(0, prefix.size())) << description;
+    EXPECT_NE(std::string::npos, description.find(c.Want, prefix.size())) << description;
+  }
+}
+
+TEST(Delivery, RefusedConnectionFails) {
+  DeadPort dead;
+  agent::HttpClient client;
+  std::string description = client.send(dead.url(), "{}");
+  std::string prefix = "Post \"" + dead.url() + "\": ";
+  EXPECT_EQ(prefix, description.substr(0, prefix.size()));
+  EXPECT_NE(std::string::npos, description.find("onnect", prefix.size())) << description;
+}
+
+TEST(Delivery, NextSendWorksAfterATimeout) {
+  TestCollector collector(tlsOptions(certificates().local));
+  agent::HttpClient client(trusting(certificates().local, 400ms));
+  EXPECT_NE(std::string::npos, client.send(collector.url(TestCollector::HangPath), "1").find("timed out"));
+  EXPECT_EQ("", client.send(collector.url(), "2"));
+  ASSERT_TRUE(collector.waitForRequests(2, 5s));
+  EXPECT_EQ(post("/api/report", "2"), collector.requests()[1]);
+}
+
+TEST(Delivery, RedirectsKeepOrDropTheBodyByKind) {
+  struct Case {
+    int Status;
+    const char* FollowMethod;  // the method at the redirect's target
+    bool KeepsBody;
+  };
+  static const Case cases[] = {
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+      {307, "POST", true}, {308, "POST", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Status);
+    TestCollector::Options o;
+    o.RedirectStatus = c.Status;
+    o.RedirectCount = 1;
+    TestCollector collector(o);
+    agent::HttpClient client;
+    EXPECT_EQ("", client.send(collector.url(), "{\"a\":1}"));
+    ReceivedRequest follow{c.FollowMethod, "/hop/1", "application/json", c.KeepsBody ? "{\"a\":1}" : "",
+                           "", ""};
+    EXPECT_EQ((std::vector<ReceivedRequest>{post("/api/report", "{\"a\":1}"), follow}),
+              collector.requests());
+  }
+}
+
+TEST(Delivery, NineRedirectsThenAnAnswerDeliver) {
+  TestCollector::Options o = tlsOptions(certificates().local);
+  o.RedirectStatus = 307;
+  o.RedirectCount = 9;
+  TestCollector collector(o);
+  agent::HttpClient client(trusting(certificates().local));
+  EXPECT_EQ("", client.send(collector.url(), "{}"));
+  std::vector<ReceivedRequest> want{post("/api/report", "{}")};
+  for (int hop = 1; hop <= 9; ++hop) want.push_back(post("/hop/" + std::to_string(hop), "{}"));
+  EXPECT_EQ(want, collector.requests());
+}
+
+TEST(Delivery, ProxyVariablesChangeNothing) {
+  DeadPort proxy;
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    env.push_back(std::make_unique<testutil::ScopedEnv>(name, "http://127.0.0.1:" + std::to_string(proxy.port())));
+  }
+  env.push_back(std::make_unique<testutil::ScopedEnv>("NO_PROXY", std::nullopt));
+  env.push_back(std::make_unique<testutil::ScopedEnv>("no_proxy", std::nullopt));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    TestCollector collector(tls ? tlsOptions(certificates().local) : TestCollector::Options{});
+    agent::HttpClient client(trusting(certificates().local));
+    EXPECT_EQ("", client.send(collector.url(), "{}"));
+    EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", "{}")}, collector.requests());
+  }
+}
+
+TEST(Delivery, PasswordIsSentButNeverDescribed) {
+  const std::string userInfo = std::string("quill:") + Password + "@";
+  TestCollector collector;
+  agent::HttpClient client;
+  std::string good = "http://" + userInfo + "127.0.0.1:" + std::to_string(collector.port()) + "/api/report";
+  EXPECT_EQ("", client.send(good, "{}"));
+  EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", "{}", "Basic cXVpbGw6czNjcmV0LXB3")},
+            collector.requests());
+
+  DeadPort dead;
+  TestCollector::Options o;
+  o.RedirectCount = 10;
+  TestCollector redirecting(o);
+  const std::string failing[] = {
+      dead.url(userInfo),
+      "http://" + userInfo + "127.0.0.1:" + std::to_string(redirecting.port()) + "/api/report",
+      "ftp://" + userInfo + "127.0.0.1/report",
+      "http://" + userInfo + "127.0.0.1:99999/api/report",  // a port that cannot be
+  };
+  for (const std::string& url : failing) {
+    SCOPED_TRACE(url);
+    CapturedStderr err;
+    std::string description = client.send(url, "{}");
+    agent::deliverReport(client, url, "{}");
+    std::string logged = err.text();
+    EXPECT_NE(std::string::npos, description.find("quill:xxxxx@")) << description;
+    EXPECT_EQ(std::string::npos, description.find(Password)) << description;
+    EXPECT_NE(std::string::npos, logged.find("quill:xxxxx@")) << logged;
+    EXPECT_EQ(std::string::npos, logged.find(Password)) << logged;
+  }
+}
+
+TEST(Delivery, FailureIsLoggedAsOneLine) {
+  DeadPort dead;
+  agent::HttpClient client;
+  CapturedStderr err;
+  agent::deliverReport(client, dead.url(), "{}");
+  agent::deliverReport(client, "http://127.0.0.1:1/a\nb", "{}");
+  std::string logged = err.text();
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  std::regex want("^" + stamp + R"(Error sending report: Post "http://127\.0\.0\.1:)" +
+                  std::to_string(dead.port()) + R"(/api/report": [^\n]+\n)" + stamp +
+                  R"(Error sending report: Post "http://127\.0\.0\.1:1/a%0Ab": [^\n]+\n$)");
+  EXPECT_TRUE(std::regex_match(logged, want)) << logged;
+}
+
+}  // namespace
