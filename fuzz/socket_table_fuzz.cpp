@@ -1,0 +1,146 @@
+// The four socket tables read through the real chunked reader. The input is
+// split at lines "~~~~" into tcp, tcp6, udp and udp6; a missing IPv4 table is
+// written empty, a missing IPv6 table left out. The result is compared with
+// an independent reading of the same text built on the pure decoders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "readings/socket_table.h"
+
+namespace {
+
+constexpr std::string_view Separator = "\n~~~~\n";
+
+struct Table {
+  const char* Name;
+  bool Stream;
+  bool IPv6;
+};
+constexpr Table Tables[] = {{"tcp", true, false}, {"tcp6", true, true}, {"udp", false, false}, {"udp6", false, true}};
+
+std::string& treeRoot() {
+  static std::string root;
+  return root;
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  FUZZ_CHECK(fd >= 0);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    FUZZ_CHECK(n > 0);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The rows of one table as the kernel lays it out: a header line, then one
+// socket a line; a last line without a line feed still counts.
+void referenceRows(std::string_view text, const Table& table, std::vector<readings::SocketEntry>& out) {
+  bool header = true;
+  while (!text.empty()) {
+    size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < line.size();) {
+      if (isFieldSpace(line[i])) {
+        ++i;
+        continue;
+      }
+      size_t start = i;
+      while (i < line.size() && !isFieldSpace(line[i])) ++i;
+      fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() < 10) continue;
+    auto local = readings::decodeAddress(fields[1], table.IPv6);
+    auto remote = readings::decodeAddress(fields[2], table.IPv6);
+    if (!local.ok() || !remote.ok()) continue;
+    readings::SocketEntry entry;
+    entry.Type = table.Stream ? readings::SocketType::Stream : readings::SocketType::Datagram;
+    entry.LocalAddress = local->Address;
+    entry.LocalPort = local->Port;
+    entry.RemoteAddress = remote->Address;
+    entry.RemotePort = remote->Port;
+    entry.Status = table.Stream ? std::string(readings::tcpStateName(fields[3])) : "NONE";
+    auto same = [&](const readings::SocketEntry& e) {
+      return std::tie(e.Type, e.LocalAddress, e.LocalPort, e.RemoteAddress, e.RemotePort, e.Status) ==
+             std::tie(entry.Type, entry.LocalAddress, entry.LocalPort, entry.RemoteAddress, entry.RemotePort, entry.Status);
+    };
+    bool seen = false;
+    for (const readings::SocketEntry& e : out) seen = seen || same(e);
+    if (!seen) out.push_back(std::move(entry));
+  }
+}
+
+void removeTree() {
+  const std::string& root = treeRoot();
+  for (const Table& table : Tables) ::unlink((root + "/net/" + table.Name).c_str());
+  ::rmdir((root + "/net").c_str());
+  ::rmdir(root.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quill-fuzz-sockets-XXXXXX";
+  FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+  treeRoot() = pattern;
+  FUZZ_CHECK(::mkdir((pattern + "/net").c_str(), 0755) == 0);
+  FUZZ_CHECK(::setenv("HOST_PROC", pattern.c_str(), 1) == 0);
+  // The tree holds no process directories, so every owner is 0. A run that
+  // ends normally removes it; one that stops at a finding leaves it behind.
+  std::atexit(removeTree);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+  std::string_view input = fuzz::asText(data, size);
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t at = input.find(Separator);
+    if (at == std::string_view::npos || parts.size() == 3) {
+      parts.push_back(input);
+      break;
+    }
+    parts.push_back(input.substr(0, at + 1));
+    input = input.substr(at + Separator.size());
+  }
+
+  std::vector<readings::SocketEntry> want;
+  for (size_t t = 0; t < 4; ++t) {
+    std::string path = treeRoot() + "/net/" + Tables[t].Name;
+    if (t < parts.size()) {
+      writeFile(path, parts[t]);
+      referenceRows(parts[t], Tables[t], want);
+    } else if (Tables[t].IPv6) {
+      ::unlink(path.c_str());
+    } else {
+      writeFile(path, "");
+    }
+  }
+
+  auto got = readings::listInetSockets();
+  FUZZ_CHECK(got.ok());
+  FUZZ_CHECK(got->size() == want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const readings::SocketEntry& e = (*got)[i];
+    FUZZ_CHECK(e == want[i]);
+    FUZZ_CHECK(e.LocalPort <= 0xFFFF && e.RemotePort <= 0xFFFF && e.Pid == 0);
+  }
+  return 0;
+}
