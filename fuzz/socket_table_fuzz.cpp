@@ -1,7 +1,8 @@
 // The four socket tables read through the real chunked reader. The input is
 // split at lines "~~~~" into tcp, tcp6, udp and udp6; a missing IPv4 table is
-// written empty, a missing IPv6 table left out. The result is compared with
-// an independent reading of the same text built on the pure decoders.
+// written empty, a missing IPv6 table left out. A fixed set of processes
+// holds a few sockets. The result is compared with an independent reading of
+// the same text built on the pure decoders.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,30 @@ struct Table {
   bool IPv6;
 };
 constexpr Table Tables[] = {{"tcp", true, false}, {"tcp6", true, true}, {"udp", false, false}, {"udp6", false, true}};
+
+// Descriptor links of the tree's processes; process 400 has no fd directory.
+struct Holder {
+  const char* Pid;
+  const char* Fd;
+  const char* Link;
+};
+constexpr Holder Holders[] = {
+    {"100", "3", "socket:[1001]"}, {"100", "4", "socket:[1002]"}, {"200", "0", "socket:[18446744073709551615]"},
+    {"200", "7", "pipe:[1003]"},   {"300", "1", "socket:[1003]"}, {"300", "2", "socket:[0]"},
+};
+constexpr const char* Pids[] = {"100", "200", "300", "400"};
+
+// The owner of a row's inode field: the holder of exactly that socket. The
+// links hold inodes as the kernel prints them, so a field names one only when
+// it is printed the same way; the inode 0 has no owner.
+int32_t ownerOf(std::string_view inode) {
+  if (inode.empty() || inode[0] == '0') return 0;
+  std::string link = "socket:[" + std::string(inode) + "]";
+  for (const Holder& h : Holders) {
+    if (link == h.Link) return std::atoi(h.Pid);
+  }
+  return 0;
+}
 
 std::string& treeRoot() {
   static std::string root;
@@ -76,6 +101,7 @@ void referenceRows(std::string_view text, const Table& table, std::vector<readin
     entry.RemoteAddress = remote->Address;
     entry.RemotePort = remote->Port;
     entry.Status = table.Stream ? std::string(readings::tcpStateName(fields[3])) : "NONE";
+    entry.Pid = ownerOf(fields[9]);
     auto same = [&](const readings::SocketEntry& e) {
       return std::tie(e.Type, e.LocalAddress, e.LocalPort, e.RemoteAddress, e.RemotePort, e.Status) ==
              std::tie(entry.Type, entry.LocalAddress, entry.LocalPort, entry.RemoteAddress, entry.RemotePort, entry.Status);
@@ -90,6 +116,11 @@ void removeTree() {
   const std::string& root = treeRoot();
   for (const Table& table : Tables) ::unlink((root + "/net/" + table.Name).c_str());
   ::rmdir((root + "/net").c_str());
+  for (const Holder& h : Holders) ::unlink((root + "/" + h.Pid + "/fd/" + h.Fd).c_str());
+  for (const char* pid : Pids) {
+    ::rmdir((root + "/" + pid + "/fd").c_str());
+    ::rmdir((root + "/" + pid).c_str());
+  }
   ::rmdir(root.c_str());
 }
 
@@ -101,9 +132,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
   treeRoot() = pattern;
   FUZZ_CHECK(::mkdir((pattern + "/net").c_str(), 0755) == 0);
+  for (const char* pid : Pids) {
+    FUZZ_CHECK(::mkdir((pattern + "/" + pid).c_str(), 0755) == 0);
+    if (std::string_view(pid) != "400") FUZZ_CHECK(::mkdir((pattern + "/" + pid + "/fd").c_str(), 0755) == 0);
+  }
+  for (const Holder& h : Holders) {
+    FUZZ_CHECK(::symlink(h.Link, (pattern + "/" + h.Pid + "/fd/" + h.Fd).c_str()) == 0);
+  }
   FUZZ_CHECK(::setenv("HOST_PROC", pattern.c_str(), 1) == 0);
-  // The tree holds no process directories, so every owner is 0. A run that
-  // ends normally removes it; one that stops at a finding leaves it behind.
+  // A run that ends normally removes the tree; one that stops at a finding
+  // leaves it behind.
   std::atexit(removeTree);
   return 0;
 }
@@ -140,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   for (size_t i = 0; i < want.size(); ++i) {
     const readings::SocketEntry& e = (*got)[i];
     FUZZ_CHECK(e == want[i]);
-    FUZZ_CHECK(e.LocalPort <= 0xFFFF && e.RemotePort <= 0xFFFF && e.Pid == 0);
+    FUZZ_CHECK(e.LocalPort <= 0xFFFF && e.RemotePort <= 0xFFFF);
   }
   return 0;
 }
