@@ -224,7 +224,10 @@ TEST(Delivery, FailuresAreDescribedWithTheURL) {
     SCOPED_TRACE(c.Name);
     TestCollector collector(c.Collector);
     agent::DeliveryOptions options;
-    options.TimeLimit = 500ms;
+    // Only the cases that wait for the limit get a short one. The others end
+    // by themselves, and a short limit would turn a handshake slowed by a
+    // loaded machine (or an instrumented build) into a time-out.
+    options.TimeLimit = c.Want == "timed out" ? 500ms : 10000ms;
     options.CAFile = c.CAFile;
     agent::HttpClient client(options);
     std::string url = c.Url(collector);
@@ -246,7 +249,9 @@ TEST(Delivery, RefusedConnectionFails) {
 
 TEST(Delivery, NextSendWorksAfterATimeout) {
   TestCollector collector(tlsOptions(certificates().local));
-  agent::HttpClient client(trusting(certificates().local, 400ms));
+  // The limit holds the whole second exchange, a new handshake included, so
+  // it is long enough for a loaded machine or an instrumented build.
+  agent::HttpClient client(trusting(certificates().local, 3000ms));
   EXPECT_NE(std::string::npos, client.send(collector.url(TestCollector::HangPath), "1").find("timed out"));
   EXPECT_EQ("", client.send(collector.url(), "2"));
   ASSERT_TRUE(collector.waitForRequests(2, 5s));
