@@ -102,9 +102,32 @@ bool waitReadable(State& st, int fd, int timeoutMs) {
   return n > 0 && (fds[1].revents & POLLIN) == 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0;
 }
 
+// Silent with DropClosed: waits like waitReadable for the listener, and
+// meanwhile closes the held connections whose client has gone (POLLRDHUP
+// reports the client's FIN although nothing is ever read).
+bool waitListenerDroppingClosed(State& st, std::vector<int>& held) {
+  for (;;) {
+    std::vector<pollfd> fds{{st.listenFd, POLLIN, 0}, {st.wakePipe[0], POLLIN, 0}};
+    for (int fd : held) fds.push_back({fd, POLLRDHUP, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) return false;
+    std::vector<int> open;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        ::close(fds[i].fd);
+      } else {
+        open.push_back(fds[i].fd);
+      }
+    }
+    held.swap(open);
+    if ((fds[0].revents & POLLIN) != 0) return true;
+  }
+}
+
 void serveRaw(State& st) {
   std::vector<int> held;
-  while (waitReadable(st, st.listenFd, -1)) {
+  const bool dropClosed = st.options.Behaviour == TestCollector::Mode::Silent && st.options.DropClosed;
+  while (dropClosed ? waitListenerDroppingClosed(st, held) : waitReadable(st, st.listenFd, -1)) {
     int fd = ::accept4(st.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     {
@@ -132,6 +155,7 @@ void serveRaw(State& st) {
         ::close(fd);
         continue;
       }
+      case TestCollector::Mode::Hangup:
       case TestCollector::Mode::Http:
         break;
     }

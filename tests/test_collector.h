@@ -30,6 +30,7 @@ class TestCollector {
     Silent,   // accepts connections and never reads or answers
     Reset,    // reads the first bytes of a request, then resets the connection
     Garbage,  // answers whatever arrives with plain-text bytes and closes
+    Hangup,   // closes every connection as soon as it is accepted
   };
 
   struct Options {
@@ -48,6 +49,9 @@ class TestCollector {
     // The final answer has a head and then a chunked body that trickles
     // until the collector stops.
     bool TrickleBody = false;
+    // Silent: close a held connection once the client has closed its end, so
+    // that a long run does not pile up descriptors.
+    bool DropClosed = false;
   };
   // Requests to this path are never answered (until the collector stops).
   static constexpr const char* HangPath = "/hang";
