@@ -1,0 +1,414 @@
+// The agent under faults, end to end. In process, with short periods and
+// limits: every way a collector can fail costs exactly one log line per
+// cycle (none for an answer of any status), and the next cycle tries again;
+// a disk reading that never returns times out every cycle with a bounded
+// number of threads. With the real binary: storms of stop signals, a signal
+// during delivery, and the 10 s delivery limit.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "readings/host_identity.h"
+#include "tests/agent_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testutil::CycleRecord;
+using testutil::TestCollector;
+using Mode = TestCollector::Mode;
+
+const testutil::FaultCertificates& certificates() {
+  static const auto* certs = new testutil::FaultCertificates;  // outlives every test
+  return *certs;
+}
+
+std::string httpsUrl(const TestCollector& c) {
+  return "https://127.0.0.1:" + std::to_string(c.port()) + "/api/report";
+}
+
+// `text` as a regular expression that matches it literally.
+std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string describe(const std::vector<std::string>& messages) {
+  std::string text;
+  for (const std::string& m : messages) text += "\n  " + m;
+  return text;
+}
+
+// ---- In process ------------------------------------------------------------
+
+struct CollectorCase {
+  const char* Name;
+  TestCollector::Options Collector;
+  std::function<std::string(const TestCollector&)> Url;
+  // What follows "Error sending report: Post \"<url>\": "; empty when the
+  // report is delivered and nothing may be logged.
+  std::string Failure;
+  // Attempts the collector sees per cycle: requests for an HTTP collector,
+  // connections for the others; 0 when it cannot tell.
+  size_t PerCycle;
+};
+
+TEST(Faults, EachFailingCycleLogsOneErrorAndTheNextTriesAgain) {
+  const auto& certs = certificates();
+  ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
+  testutil::FixtureHost host;
+  auto at = [](const char* path) { return [path](const TestCollector& c) { return c.url(path); }; };
+  TestCollector::Options status500;
+  status500.Status = 500;
+  TestCollector::Options loop;
+  loop.RedirectCount = 1;
+  loop.RedirectTarget = "/api/report";
+  const std::string timedOut = "Operation timed out after 3\\d\\d milliseconds with 0 bytes received";
+  const CollectorCase cases[] = {
+      {"answers 200 over https", testutil::tlsCollector(certs.Trusted), at("/api/report"), "", 1},
+      {"answers 500", status500, at("/api/report"), "", 1},
+      {"accepts and hangs up at once", testutil::rawCollector(Mode::Hangup), at("/api/report"),
+       "(Empty reply from server|Recv failure: Connection reset by peer|Send failure: (Broken pipe|Connection "
+       "reset by peer))",
+       1},
+      {"accepts and never answers", testutil::rawCollector(Mode::Silent), at("/api/report"), timedOut, 1},
+      {"reads the request and never answers", {}, at(TestCollector::HangPath), timedOut, 1},
+      {"redirect loop", loop, at("/api/report"), "stopped after 10 redirects", 10},
+      {"resets in the middle of the request", testutil::rawCollector(Mode::Reset), at("/api/report"),
+       "(Recv|Send) failure: Connection reset by peer", 1},
+      {"plain text where TLS was expected", testutil::rawCollector(Mode::Garbage), httpsUrl,
+       "OpenSSL/[0-9.]+: error:[0-9A-F]+:SSL routines::(wrong version number|record layer failure|packet length too "
+       "long)",
+       1},
+      {"untrusted certificate", testutil::tlsCollector(certs.Untrusted), at("/api/report"),
+       "SSL certificate problem: unable to get local issuer certificate", 0},
+  };
+  constexpr int Cycles = 3;
+  for (const CollectorCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestCollector collector(c.Collector);
+    testutil::HarnessOptions run;
+    const std::string url = c.Url(collector);
+    run.Url = [&](int) { return url; };
+    run.CAFile = certs.Trusted.CAFile;
+    const std::vector<CycleRecord> records = testutil::runAgent(run, Cycles);
+    ASSERT_EQ(static_cast<size_t>(Cycles), records.size());
+    const std::regex failure("Error sending report: " + literal("Post \"" + url + "\": ") + c.Failure);
+    for (const CycleRecord& r : records) {
+      SCOPED_TRACE("cycle " + std::to_string(r.Cycle));
+      EXPECT_EQ(0u, r.Body.find("{\"hostname\":\"faults-host\",\"ip\":")) << r.Body;
+      if (c.Failure.empty()) {
+        EXPECT_TRUE(r.Messages.empty()) << describe(r.Messages);
+      } else {
+        ASSERT_EQ(1u, r.Messages.size()) << describe(r.Messages);
+        EXPECT_TRUE(std::regex_match(r.Messages[0], failure)) << r.Messages[0];
+      }
+    }
+    if (c.PerCycle > 0) {
+      size_t attempts = c.Collector.Behaviour == Mode::Http ? collector.requests().size() : collector.connections();
+      EXPECT_EQ(Cycles * c.PerCycle, attempts);
+    }
+  }
+}
+
+TEST(Faults, NotListeningFailsEveryCycle) {
+  testutil::FixtureHost host;
+  testutil::ClosedPort closed;
+  testutil::HarnessOptions run;
+  run.Url = [&](int) { return closed.url(); };
+  const std::vector<CycleRecord> records = testutil::runAgent(run, 3);
+  ASSERT_EQ(3u, records.size());
+  const std::regex refused("Error sending report: Post \"http://127\\.0\\.0\\.1:\\d+/api/report\": Failed to "
+                           "connect to 127\\.0\\.0\\.1 port \\d+ after \\d+ ms: (Couldn't connect to "
+                           "server|Connection refused)");
+  for (const CycleRecord& r : records) {
+    ASSERT_EQ(1u, r.Messages.size()) << describe(r.Messages);
+    EXPECT_TRUE(std::regex_match(r.Messages[0], refused)) << r.Messages[0];
+    EXPECT_NE(std::string::npos, r.Messages[0].find(closed.url()));
+  }
+}
+
+// A disk reading that never returns until the test lets it.
+struct Gate {
+  std::mutex Mutex;
+  std::condition_variable Opened;
+  bool Open = false;
+  std::atomic<int> Entered{0};
+
+  void wait() {
+    ++Entered;
+    std::unique_lock lock(Mutex);
+    Opened.wait(lock, [this] { return Open; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(Mutex);
+      Open = true;
+    }
+    Opened.notify_all();
+  }
+};
+
+TEST(Faults, HungDiskTimesOutEveryCycleWithBoundedThreads) {
+  ASSERT_TRUE(certificates().ok()) << "openssl could not make the test certificates";
+  testutil::FixtureHost host;
+  // The collector serves from a child process, so that its threads do not
+  // count here.
+  testutil::FaultMix mix(certificates());
+  std::string url;
+  for (const auto& target : mix.targets()) {
+    if (target.Name == "ok over http") url = target.Url;
+  }
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(testutil::settle(1 << 20, 5s)) << "workers left by an earlier test";
+  const long baseline = testutil::readProcessFigures().Threads;
+  ASSERT_GT(baseline, 0);
+
+  auto gate = std::make_shared<Gate>();
+  testutil::HarnessOptions run;
+  run.Url = [&](int) { return url; };
+  run.Sources.DiskBody = [gate]() -> std::optional<std::vector<agent::DiskUsage>> {
+    gate->wait();
+    return std::vector<agent::DiskUsage>{{"/late", "/dev/late", 1, 1, 100}};
+  };
+  run.Sources.DiskLimit = 20ms;
+  long most = 0;
+  run.AfterCycle = [&](const CycleRecord&) {
+    most = std::max(most, testutil::readProcessFigures().Threads);
+    return true;
+  };
+  constexpr int Cycles = 20;
+  const std::vector<CycleRecord> records = testutil::runAgent(run, Cycles);
+
+  ASSERT_EQ(static_cast<size_t>(Cycles), records.size());
+  for (const CycleRecord& r : records) {
+    SCOPED_TRACE("cycle " + std::to_string(r.Cycle));
+    // The one line, and no delivery error: the report went out.
+    EXPECT_EQ(std::vector<std::string>{"Disk collection timed out"}, r.Messages) << describe(r.Messages);
+    EXPECT_NE(std::string::npos, r.Body.find(",\"disk_usage\":[],\"connections\":")) << r.Body;
+  }
+  // Only WorkerCap readings ever started; the later cycles started none.
+  EXPECT_EQ(agent::WorkerCap, gate->Entered.load());
+  EXPECT_EQ(agent::WorkerCap, agent::runningDiskWorkers());
+  // Beside the blocked workers: the network worker on its way out, and one
+  // spare for scheduling.
+  EXPECT_LE(most, baseline + agent::WorkerCap + 2);
+
+  gate->open();
+  EXPECT_TRUE(testutil::settle(baseline, 5s)) << testutil::readProcessFigures().Threads << " threads";
+}
+
+// ---- The real binary -------------------------------------------------------
+
+// The agent as a child process started the way the service manager starts
+// it, with standard error in a file and a readiness socket of its own. It
+// reads the trees the environment names: the tests set a FixtureHost, so
+// that a busy host cannot make a reading miss its deadline.
+class AgentChild {
+ public:
+  explicit AgentChild(const std::string& url) {
+    errPath_ = (tree_.root() / "stderr").string();
+    notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socketPath = (tree_.root() / "notify").string();
+    socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (notify_ < 0 || ::bind(notify_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+      ::dup2(err, STDERR_FILENO);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+      ::execl(AGENT_BINARY, AGENT_BINARY, url.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~AgentChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (notify_ >= 0) ::close(notify_);
+  }
+  AgentChild(const AgentChild&) = delete;
+  AgentChild& operator=(const AgentChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // True once the agent has said READY=1: its stop signals are watched.
+  bool waitReady(std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    char buffer[256];
+    while (Clock::now() < end) {
+      ssize_t n = ::recv(notify_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0 && std::string_view(buffer, static_cast<size_t>(n)) == "READY=1") return true;
+      if (n <= 0) std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // The messages logged so far, without their date and time; every line
+  // must carry the log's stamp.
+  std::vector<std::string> messages() const {
+    std::string text;
+    if (int fd = ::open(errPath_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+      ::close(fd);
+    }
+    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*)");
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = text.substr(start, end - start);
+      out.push_back(std::regex_match(line, stamped) ? line.substr(20) : "unstamped: " + line);
+    }
+    return out;
+  }
+
+  bool waitForMessages(size_t count, std::chrono::milliseconds timeout) const {
+    auto end = Clock::now() + timeout;
+    while (messages().size() < count) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // The wait status once the agent has ended (at most `timeout`), else -1.
+  int waitForExit(std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      if (Clock::now() >= end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  testutil::TempTree tree_;
+  std::string errPath_;
+  int notify_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string startLine(const std::string& url) {
+  return "Starting Quill Agent on " + readings::readHostName() + ", Target: " + url;
+}
+
+void expectCleanExit(int status) {
+  ASSERT_NE(-1, status) << "the agent did not stop";
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(FaultsAgent, SignalStormEndsInOneShutdown) {
+  testutil::FixtureHost host;
+  TestCollector collector;
+  AgentChild agent(collector.url());
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.waitReady(10s));
+  for (int i = 0; i < 100; ++i) {
+    ::kill(agent.pid(), SIGTERM);
+    ::kill(agent.pid(), SIGINT);
+  }
+  expectCleanExit(agent.waitForExit(10s));
+  EXPECT_EQ((std::vector<std::string>{startLine(collector.url()), "Shutting down agent..."}), agent.messages());
+}
+
+TEST(FaultsAgent, SignalsDuringDeliveryLetTheCycleFinish) {
+  struct Case {
+    const char* Name;
+    int Signals;  // SIGTERM and SIGINT alternately
+  };
+  static const Case cases[] = {{"one signal", 1}, {"a storm", 200}};
+  testutil::FixtureHost host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestCollector::Options slow;
+    slow.Delay = 1500ms;
+    TestCollector collector(slow);
+    AgentChild agent(collector.url());
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(agent.waitReady(10s));
+    ASSERT_TRUE(collector.waitForRequests(1, 15s));
+    auto signalled = Clock::now();
+    for (int i = 0; i < c.Signals; ++i) ::kill(agent.pid(), i % 2 == 0 ? SIGTERM : SIGINT);
+    int status = agent.waitForExit(15s);
+    // The agent waited for the collector's answer: no error, no cut-short
+    // exchange, and the exit came after the answer's delay.
+    EXPECT_GE(Clock::now() - signalled, 1000ms);
+    expectCleanExit(status);
+    EXPECT_EQ(1u, collector.requests().size());
+    EXPECT_EQ((std::vector<std::string>{startLine(collector.url()), "Shutting down agent..."}), agent.messages());
+  }
+}
+
+TEST(FaultsAgent, TenSecondLimitThenTheNextCycleTriesAgain) {
+  testutil::FixtureHost host;
+  auto collector = std::make_unique<TestCollector>(testutil::rawCollector(Mode::Silent));
+  const std::string url = collector->url();
+  AgentChild agent(url);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.waitReady(10s));
+
+  ASSERT_TRUE(waitFor([&] { return collector->connections() >= 1; }, 15s));
+  auto firstAttempt = Clock::now();
+  ASSERT_TRUE(agent.waitForMessages(2, 20s));
+  auto gaveUp = Clock::now() - firstAttempt;
+  EXPECT_GE(gaveUp, 9500ms);
+  EXPECT_LT(gaveUp, 14s);
+  std::vector<std::string> messages = agent.messages();
+  const std::regex timedOut("Error sending report: Post \"" + literal(url) +
+                            "\": Operation timed out after 100\\d\\d milliseconds with 0 bytes received");
+  EXPECT_TRUE(std::regex_match(messages.at(1), timedOut)) << messages.at(1);
+
+  // The cycle overran the period: the next one starts at once and tries
+  // again with its own report.
+  EXPECT_TRUE(waitFor([&] { return collector->connections() >= 2; }, 3s));
+  EXPECT_LT(Clock::now() - firstAttempt, 14s);
+
+  // A stop now waits for that delivery; the collector going away ends it.
+  ::kill(agent.pid(), SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(-1, agent.waitForExit(0ms)) << "the stop did not wait for the delivery";
+  collector.reset();
+  expectCleanExit(agent.waitForExit(15s));
+  messages = agent.messages();
+  ASSERT_EQ(4u, messages.size()) << describe(messages);
+  EXPECT_EQ(0u, messages[2].find("Error sending report: Post \"" + url + "\": ")) << messages[2];
+  EXPECT_EQ("Shutting down agent...", messages[3]);
+}
+
+}  // namespace
