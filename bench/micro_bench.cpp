@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "agent/network_worker.h"
 #include "agent/report.h"
 #include "readings/socket_table.h"
 
@@ -118,28 +119,49 @@ class SyntheticTree {
   std::filesystem::path root_;
 };
 
-void BM_ListInetSocketsSynthetic(benchmark::State& state) {
+// Runs `read` (which returns the rows it got, or -1 on failure) over a
+// synthetic tree of state.range(0) rows.
+template <class Read>
+void runOverSyntheticTree(benchmark::State& state, Read read) {
   const SyntheticTree tree(static_cast<size_t>(state.range(0)));
   if (tree.root().empty()) {
     state.SkipWithError("cannot create the synthetic tree");
     return;
   }
   setenv("HOST_PROC", tree.root().c_str(), 1);
-  size_t rows = 0;
+  long rows = 0;
   for (auto _ : state) {
-    auto table = readings::listInetSockets();
-    if (!table.ok()) {
-      state.SkipWithError(table.error().Message.c_str());
+    rows = read();
+    if (rows < 0) {
+      state.SkipWithError("the reading failed");
       break;
     }
-    rows = table->size();
-    benchmark::DoNotOptimize(table->data());
   }
   unsetenv("HOST_PROC");
   state.counters["rows"] = static_cast<double>(rows);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(rows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+void BM_ListInetSocketsSynthetic(benchmark::State& state) {
+  runOverSyntheticTree(state, [] {
+    auto table = readings::listInetSockets();
+    if (!table.ok()) return -1L;
+    benchmark::DoNotOptimize(table->data());
+    return static_cast<long>(table->size());
+  });
 }
 BENCHMARK(BM_ListInetSocketsSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The network worker over the same tree: the connection records built in
+// place, as the cycle gets them.
+void BM_NetworkWorkerSynthetic(benchmark::State& state) {
+  runOverSyntheticTree(state, [] {
+    agent::Result result = agent::networkWorker();
+    benchmark::DoNotOptimize(result.Conns);
+    return result.Conns ? static_cast<long>(result.Conns->size()) : 0L;
+  });
+}
+BENCHMARK(BM_NetworkWorkerSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAddress(benchmark::State& state) {
   const bool ipv6 = state.range(0) != 0;

@@ -46,14 +46,30 @@ constexpr uint8_t DatagramState = 12;  // "NONE"
 constexpr size_t ChunkSize = 256 * 1024;
 constexpr size_t DirBufferSize = 32 * 1024;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// Byte tables: a table of tens of thousands of rows is parsed byte by byte,
+// and one load beats a chain of comparisons.
+constexpr std::array<int8_t, 256> makeHexValues() {
+  std::array<int8_t, 256> values{};
+  for (size_t b = 0; b < 256; ++b) {
+    values[b] = b >= '0' && b <= '9' ? static_cast<int8_t>(b - '0')
+                : b >= 'A' && b <= 'F' ? static_cast<int8_t>(b - 'A' + 10)
+                : b >= 'a' && b <= 'f' ? static_cast<int8_t>(b - 'a' + 10)
+                                       : int8_t{-1};
+  }
+  return values;
 }
+constexpr std::array<int8_t, 256> HexValues = makeHexValues();
 
-bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr std::array<bool, 256> makeFieldSpaces() {
+  std::array<bool, 256> spaces{};
+  for (unsigned char c : {' ', '\t', '\r', '\v', '\f'}) spaces[c] = true;
+  return spaces;
+}
+constexpr std::array<bool, 256> FieldSpaces = makeFieldSpaces();
+
+int hexValue(char c) { return HexValues[static_cast<unsigned char>(c)]; }
+
+bool isFieldSpace(char c) { return FieldSpaces[static_cast<unsigned char>(c)]; }
 
 // The state's index in StateNames: the exact two upper-case digits the kernel
 // prints, 0 for anything else.
@@ -81,9 +97,15 @@ bool decodeRaw(std::string_view field, bool ipv6, RawEndpoint& out) {
   std::string_view address = field.substr(0, colon);
   std::string_view port = field.substr(colon + 1);
 
+  // Any number of hex digits (leading zeros included) up to the value 0xFFFF.
+  if (port.empty()) return false;
   uint32_t portValue = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portValue, 16);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || portValue > 0xFFFF) return false;
+  for (char c : port) {
+    int digit = hexValue(c);
+    if (digit < 0) return false;
+    portValue = portValue << 4 | static_cast<uint32_t>(digit);
+    if (portValue > 0xFFFF) return false;
+  }
 
   const size_t want = ipv6 ? 16 : 4;
   if (address.size() != 2 * want) return false;
@@ -106,6 +128,65 @@ bool decodeRaw(std::string_view field, bool ipv6, RawEndpoint& out) {
   }
   out.Port = static_cast<uint16_t>(portValue);
   return true;
+}
+
+// The longest address text: eight groups of four hex digits and seven colons.
+constexpr size_t AddressTextSize = 39;
+
+char* appendByteDecimal(char* out, unsigned value) {
+  if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+  if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+  *out++ = static_cast<char>('0' + value % 10);
+  return out;
+}
+
+// Writes formatIPv6's text into `out` (room for AddressTextSize bytes) and
+// returns its length; the rows' texts are built from it without a temporary
+// string each.
+size_t formatAddress(const std::array<uint8_t, 16>& bytes, char* out) {
+  char* p = out;
+  bool mapped = bytes[10] == 0xFF && bytes[11] == 0xFF;
+  for (size_t i = 0; i < 10 && mapped; ++i) mapped = bytes[i] == 0;
+  if (mapped) {
+    for (size_t i = 12; i < 16; ++i) {
+      if (i > 12) *p++ = '.';
+      p = appendByteDecimal(p, bytes[i]);
+    }
+    return static_cast<size_t>(p - out);
+  }
+
+  unsigned groups[8];
+  for (size_t g = 0; g < 8; ++g) groups[g] = unsigned{bytes[2 * g]} << 8 | bytes[2 * g + 1];
+  // The longest run of two or more zero groups, the first on a tie.
+  size_t bestStart = 8, bestLen = 1;
+  for (size_t g = 0; g < 8;) {
+    if (groups[g] != 0) {
+      ++g;
+      continue;
+    }
+    size_t start = g;
+    while (g < 8 && groups[g] == 0) ++g;
+    if (g - start > bestLen) bestStart = start, bestLen = g - start;
+  }
+
+  static constexpr char Hex[] = "0123456789abcdef";
+  for (size_t g = 0; g < 8; ++g) {
+    if (g == bestStart) {
+      *p++ = ':';
+      *p++ = ':';
+      g += bestLen - 1;
+      continue;
+    }
+    if (g > 0 && g != bestStart + bestLen) *p++ = ':';
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned digit = groups[g] >> shift & 0xF;
+      if (digit == 0 && leading && shift > 0) continue;
+      leading = false;
+      *p++ = Hex[digit];
+    }
+  }
+  return static_cast<size_t>(p - out);
 }
 
 // A socket inode as the kernel prints it: unsigned decimal without leading
@@ -222,6 +303,7 @@ struct RowKeyHash {
 // A row as decoded, before any text is formatted.
 struct RawRow {
   RowKey Key;
+  int32_t Pid = 0;     // the owner, once the descriptors have been scanned
   uint64_t Inode = 0;  // 0 when the row can have no owner
 };
 
@@ -241,7 +323,12 @@ class RowTable {
     *slot = static_cast<uint32_t>(rows_.size());
   }
 
-  const std::vector<RawRow>& rows() const { return rows_; }
+  // The rows kept, in order; the index over them is freed, and the table is
+  // left empty.
+  std::vector<RawRow> release() {
+    std::vector<uint32_t>().swap(slots_);
+    return std::move(rows_);
+  }
 
  private:
   uint32_t* find(const RowKey& key, size_t h) {
@@ -272,12 +359,6 @@ struct Owner {
 
 using OwnerMap = FlatMap<uint64_t, Owner, InodeHash>;
 
-void appendDecimal(std::string& out, unsigned value) {
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 // Closes a descriptor at the end of a scope.
 struct FdCloser {
   int Fd;
@@ -292,36 +373,33 @@ class SocketScan {
  public:
   SocketScan() : buffer_(new char[ChunkSize]), capacity_(ChunkSize) {}
 
-  Result<std::vector<SocketEntry>> run() {
+  // Every kept row, in table order, as a record that `fill` sets from the
+  // row, its two address texts and its status text. The tables' chunk buffer
+  // and the dedup index are freed before the owners are looked up, and the
+  // owner map before the records are made, so that at most the decoded rows
+  // and one other table exist beside the records.
+  template <class Record, class Fill>
+  Result<std::vector<Record>> run(Fill fill) {
     for (const TableSpec& table : Tables) {
       std::string path = procPath({"net", table.Name});
       Result<bool> read = readTable(path, table);
       if (!read.ok()) return read.error();
     }
     buffer_.reset();
-    const std::vector<RawRow>& rows = table_.rows();
-    OwnerMap owners(rows.size());
-    size_t wanted = 0;
-    for (const RawRow& row : rows) {
-      if (row.Inode != 0 && owners.insert(row.Inode, Owner{}).second) ++wanted;
-    }
-    Result<bool> scanned = scanOwners(owners, wanted);
-    if (!scanned.ok()) return scanned.error();
+    std::vector<RawRow> rows = table_.release();
+    Result<bool> owned = assignOwners(rows);
+    if (!owned.ok()) return owned.error();
 
-    std::vector<SocketEntry> entries(rows.size());
+    std::vector<Record> records(rows.size());
+    char local[AddressTextSize];
+    char remote[AddressTextSize];
     for (size_t i = 0; i < rows.size(); ++i) {
       const RawRow& row = rows[i];
-      SocketEntry& entry = entries[i];
-      entry.Type = static_cast<SocketType>(row.Key.Type);
-      entry.LocalAddress = formatIPv6(row.Key.Local);
-      entry.LocalPort = row.Key.LocalPort;
-      entry.RemoteAddress = formatIPv6(row.Key.Remote);
-      entry.RemotePort = row.Key.RemotePort;
-      entry.Status = row.Key.Status == DatagramState ? std::string_view("NONE") : StateNames[row.Key.Status];
-      if (row.Inode == 0) continue;
-      if (const Owner* owner = owners.find(row.Inode)) entry.Pid = owner->Pid;
+      std::string_view status = row.Key.Status == DatagramState ? std::string_view("NONE") : StateNames[row.Key.Status];
+      fill(records[i], row, std::string_view(local, formatAddress(row.Key.Local, local)),
+           std::string_view(remote, formatAddress(row.Key.Remote, remote)), status);
     }
-    return entries;
+    return records;
   }
 
  private:
@@ -399,6 +477,24 @@ class SocketScan {
     row.Key.Status = table.Type == SocketType::Stream ? stateIndex(fields[State]) : DatagramState;
     row.Inode = parseInode(fields[Inode]);
     table_.add(row);
+  }
+
+  // Sets each row's Pid from the descriptor scan (0 when no owner is found).
+  Result<bool> assignOwners(std::vector<RawRow>& rows) {
+    size_t withInode = 0;
+    for (const RawRow& row : rows) withInode += row.Inode != 0;
+    OwnerMap owners(withInode);
+    size_t wanted = 0;
+    for (const RawRow& row : rows) {
+      if (row.Inode != 0 && owners.insert(row.Inode, Owner{}).second) ++wanted;
+    }
+    Result<bool> scanned = scanOwners(owners, wanted);
+    if (!scanned.ok()) return scanned.error();
+    for (RawRow& row : rows) {
+      if (row.Inode == 0) continue;
+      if (const Owner* owner = owners.find(row.Inode)) row.Pid = owner->Pid;
+    }
+    return true;
   }
 
   // Walks HOST_PROC/<pid>/fd in directory order and gives each wanted inode
@@ -483,7 +579,30 @@ class SocketScan {
 
 }  // namespace
 
-Result<std::vector<SocketEntry>> listInetSockets() { return SocketScan().run(); }
+Result<std::vector<SocketEntry>> listInetSockets() {
+  return SocketScan().run<SocketEntry>(
+      [](SocketEntry& entry, const RawRow& row, std::string_view local, std::string_view remote, std::string_view status) {
+        entry.Type = static_cast<SocketType>(row.Key.Type);
+        entry.LocalAddress.assign(local);
+        entry.LocalPort = row.Key.LocalPort;
+        entry.RemoteAddress.assign(remote);
+        entry.RemotePort = row.Key.RemotePort;
+        entry.Status.assign(status);
+        entry.Pid = row.Pid;
+      });
+}
+
+Result<std::vector<agent::Connection>> listInetConnections() {
+  return SocketScan().run<agent::Connection>([](agent::Connection& conn, const RawRow& row, std::string_view local,
+                                                std::string_view remote, std::string_view status) {
+    conn.LocalIP.assign(local);
+    conn.LocalPort = row.Key.LocalPort;
+    conn.RemoteIP.assign(remote);
+    conn.RemotePort = row.Key.RemotePort;
+    conn.Status.assign(status);
+    conn.Pid = row.Pid;
+  });
+}
 
 Result<Endpoint> decodeAddress(std::string_view field, bool ipv6) {
   RawEndpoint raw;
@@ -492,48 +611,8 @@ Result<Endpoint> decodeAddress(std::string_view field, bool ipv6) {
 }
 
 std::string formatIPv6(const std::array<uint8_t, 16>& bytes) {
-  std::string out;
-  bool mapped = bytes[10] == 0xFF && bytes[11] == 0xFF;
-  for (size_t i = 0; i < 10 && mapped; ++i) mapped = bytes[i] == 0;
-  if (mapped) {
-    for (size_t i = 12; i < 16; ++i) {
-      if (i > 12) out += '.';
-      appendDecimal(out, bytes[i]);
-    }
-    return out;
-  }
-
-  unsigned groups[8];
-  for (size_t g = 0; g < 8; ++g) groups[g] = unsigned{bytes[2 * g]} << 8 | bytes[2 * g + 1];
-  // The longest run of two or more zero groups, the first on a tie.
-  size_t bestStart = 8, bestLen = 1;
-  for (size_t g = 0; g < 8;) {
-    if (groups[g] != 0) {
-      ++g;
-      continue;
-    }
-    size_t start = g;
-    while (g < 8 && groups[g] == 0) ++g;
-    if (g - start > bestLen) bestStart = start, bestLen = g - start;
-  }
-
-  static constexpr char Hex[] = "0123456789abcdef";
-  for (size_t g = 0; g < 8; ++g) {
-    if (g == bestStart) {
-      out += "::";
-      g += bestLen - 1;
-      continue;
-    }
-    if (g > 0 && g != bestStart + bestLen) out += ':';
-    bool leading = true;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      unsigned digit = groups[g] >> shift & 0xF;
-      if (digit == 0 && leading && shift > 0) continue;
-      leading = false;
-      out += Hex[digit];
-    }
-  }
-  return out;
+  char text[AddressTextSize];
+  return std::string(text, formatAddress(bytes, text));
 }
 
 std::string_view tcpStateName(std::string_view code) { return StateNames[stateIndex(code)]; }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/report.h"
 #include "readings/result.h"
 
 namespace readings {
@@ -36,6 +37,11 @@ struct SocketEntry {
 // a descriptor directory fails other than by permission or disappearance,
 // tcp or udp cannot be read, or tcp6 or udp6 exists but cannot be read.
 Result<std::vector<SocketEntry>> listInetSockets();
+
+// The same rows, in the same order and with the same failures, as the
+// report's connection records (the socket type is not part of them). Built
+// in place, with no SocketEntry in between.
+Result<std::vector<agent::Connection>> listInetConnections();
 
 // Parsing steps, exposed for tests.
 
