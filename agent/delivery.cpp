@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "agent/log.h"
@@ -13,6 +14,13 @@ namespace {
 // Redirect responses followed in a row before giving up; the next one fails
 // the exchange.
 constexpr long MaxRedirects = 9;
+
+// The answer's body is read and dropped while it stays small and arrives
+// promptly, so that the connection (and its TLS session) serves the next
+// cycle too; a body beyond either bound ends the exchange at once, which
+// costs only a new connection next time.
+constexpr size_t MaxDiscardedBody = 64 * 1024;
+constexpr std::chrono::milliseconds BodyGrace{200};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -82,6 +90,12 @@ struct HttpClient::Impl {
   long status = 0;
   bool sawLocation = false;
   bool finalHeadIn = false;  // the head of a response that is not followed further
+  std::chrono::steady_clock::time_point finalHeadAt;
+  size_t bodyBytes = 0;
+
+  bool pastBodyGrace() const {
+    return finalHeadIn && std::chrono::steady_clock::now() - finalHeadAt > BodyGrace;
+  }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
@@ -104,14 +118,28 @@ struct HttpClient::Impl {
                       (impl->status == 301 || impl->status == 302 || impl->status == 303 ||
                        impl->status == 307 || impl->status == 308);
       impl->finalHeadIn = !interim && !followed;
+      if (impl->finalHeadIn) impl->finalHeadAt = std::chrono::steady_clock::now();
     }
     return size * count;
   }
 
-  // The answer's body is not wanted: refusing the first byte ends the
-  // exchange at once, so a collector that trickles a body forever cannot hold
-  // the cycle. The refusal surfaces as CURLE_WRITE_ERROR after the head.
-  static size_t onBody(char*, size_t, size_t, void*) { return 0; }
+  // The answer's body is not wanted, only drained: refusing a byte ends the
+  // exchange at once, so a collector that sends a huge body or trickles one
+  // forever cannot hold the cycle. The refusal surfaces as CURLE_WRITE_ERROR
+  // after the head.
+  static size_t onBody(char*, size_t size, size_t count, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    size_t n = size * count;
+    if (impl->bodyBytes + n > MaxDiscardedBody || impl->pastBodyGrace()) return 0;
+    impl->bodyBytes += n;
+    return n;
+  }
+
+  // Called by libcurl while the exchange runs, at least once a second: ends
+  // an exchange whose body stalls after the final head.
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(self)->pastBodyGrace() ? 1 : 0;
+  }
 };
 
 HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()) {
@@ -152,6 +180,10 @@ HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl_.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl_.get());
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, impl_.get());
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 HttpClient::~HttpClient() {
@@ -176,12 +208,13 @@ std::string HttpClient::send(const std::string& url, std::string_view body) {
   impl.status = 0;
   impl.sawLocation = false;
   impl.finalHeadIn = false;
+  impl.bodyBytes = 0;
   curl_easy_setopt(impl.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   CURLcode code = curl_easy_perform(impl.curl);
 
-  // Whatever happens once a final answer's head is in (the refused body, a
+  // Whatever happens once a final answer's head is in (a refused body, a
   // body cut short or stalled), the report was delivered.
   if (code == CURLE_OK || impl.finalHeadIn) return "";
 

@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "agent/log.h"
+#include "readings/socket_table.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
 
@@ -169,6 +171,62 @@ TEST(Delivery, AnyAnswerCountsAsDeliveredAndLogsNothing) {
     agent::deliverReport(client, collector.url(), "{}");  // the same client again
     EXPECT_EQ("", err.text());
     EXPECT_EQ(2u, collector.requests().size());
+  }
+}
+
+// The local ports of this process's open connections to `port`, as the
+// socket table shows them.
+std::set<uint32_t> openConnectionsTo(int port) {
+  std::set<uint32_t> ports;
+  auto table = readings::listInetSockets();
+  if (!table.ok()) return ports;
+  for (const readings::SocketEntry& e : *table) {
+    if (e.Type == readings::SocketType::Stream && e.RemotePort == static_cast<uint32_t>(port) &&
+        e.Status == "ESTABLISHED" && e.Pid == ::getpid()) {
+      ports.insert(e.LocalPort);
+    }
+  }
+  return ports;
+}
+
+TEST(Delivery, ASmallAnswerKeepsTheConnectionForTheNextReport) {
+  struct Case {
+    const char* Name;
+    std::string AnswerBody;
+    bool Trickle;
+    bool WantKept;
+  };
+  static const Case cases[] = {
+      {"short body: drained, the connection kept", "ok", false, true},
+      {"64 KiB body: drained, the connection kept", std::string(64 * 1024, 'x'), false, true},
+      {"body past 64 KiB: refused, the connection closed", std::string(64 * 1024 + 1, 'x'), false, false},
+      {"body that never ends: cut off, the connection closed", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestCollector::Options o = tlsOptions(certificates().local);
+    o.AnswerBody = c.AnswerBody;
+    o.TrickleBody = c.Trickle;
+    TestCollector collector(o);
+    agent::HttpClient client(trusting(certificates().local, 3000ms));
+    CapturedStderr err;
+    auto start = std::chrono::steady_clock::now();
+    agent::deliverReport(client, collector.url(), "{}");
+    std::set<uint32_t> afterFirst = openConnectionsTo(collector.port());
+    agent::deliverReport(client, collector.url(), "{}");
+    std::set<uint32_t> afterSecond = openConnectionsTo(collector.port());
+    // Both within one 3 s limit: a trickling body is cut off a moment after
+    // its head instead of holding each exchange to the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+    EXPECT_EQ("", err.text());
+    EXPECT_EQ(2u, collector.requests().size());
+    if (c.WantKept) {
+      EXPECT_EQ(1u, afterFirst.size());
+      EXPECT_EQ(afterFirst, afterSecond);  // the second report went over the same connection
+    } else {
+      EXPECT_EQ(std::set<uint32_t>{}, afterFirst);
+      EXPECT_EQ(std::set<uint32_t>{}, afterSecond);
+    }
   }
 }
 
