@@ -1,5 +1,6 @@
 // The agent's entry point: start-up in a fixed order, then the loop until
 // SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 
 #include <string>
@@ -12,6 +13,13 @@
 #include "readings/host_identity.h"
 
 int main(int argc, char** argv) {
+  // A cycle's large blocks (the connection records, the report's JSON) come
+  // and go every few seconds. A fixed threshold keeps them in their own
+  // mappings, returned to the kernel when freed; glibc's default raises the
+  // threshold after the first such free and then keeps tens of MiB of freed
+  // heap resident on a host with tens of thousands of sockets.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   // A collector that resets its connection must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
