@@ -1,8 +1,8 @@
 // The agent under faults, end to end. In process, with short periods and
 // limits: every way a collector can fail costs exactly one log line per
 // cycle (none for an answer of any status), and the next cycle tries again;
-// a disk reading that never returns times out every cycle with a bounded
-// number of threads. With the real binary: storms of stop signals, a signal
+// a disk or socket reading that never returns times out every cycle with a
+// bounded number of threads. With the real binary: storms of stop signals, a signal
 // during delivery, and the 10 s delivery limit.
 #include <fcntl.h>
 #include <signal.h>
@@ -161,7 +161,7 @@ struct Gate {
   }
 };
 
-TEST(Faults, HungDiskTimesOutEveryCycleWithBoundedThreads) {
+TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
   ASSERT_TRUE(certificates().ok()) << "openssl could not make the test certificates";
   testutil::FixtureHost host;
   // The collector serves from a child process, so that its threads do not
@@ -172,42 +172,73 @@ TEST(Faults, HungDiskTimesOutEveryCycleWithBoundedThreads) {
     if (target.Name == "ok over http") url = target.Url;
   }
   ASSERT_FALSE(url.empty());
-  ASSERT_TRUE(testutil::settle(1 << 20, 5s)) << "workers left by an earlier test";
-  const long baseline = testutil::readProcessFigures().Threads;
-  ASSERT_GT(baseline, 0);
 
-  auto gate = std::make_shared<Gate>();
-  testutil::HarnessOptions run;
-  run.Url = [&](int) { return url; };
-  run.Sources.DiskBody = [gate]() -> std::optional<std::vector<agent::DiskUsage>> {
-    gate->wait();
-    return std::vector<agent::DiskUsage>{{"/late", "/dev/late", 1, 1, 100}};
+  struct Case {
+    const char* Name;
+    bool Disk, Network;  // which reading never returns
+    std::vector<std::string> Messages;
+    std::string Piece;  // in every report
   };
-  run.Sources.DiskLimit = 20ms;
-  long most = 0;
-  run.AfterCycle = [&](const CycleRecord&) {
-    most = std::max(most, testutil::readProcessFigures().Threads);
-    return true;
+  const Case cases[] = {
+      {"disk", true, false, {"Disk collection timed out"}, ",\"disk_usage\":[],\"connections\":[{"},
+      {"network", false, true, {"Network collection timed out"}, ",\"connections\":[],\"processes\":null}"},
+      {"both",
+       true,
+       true,
+       {"Disk collection timed out", "Network collection timed out"},
+       ",\"disk_usage\":[],\"connections\":[],\"processes\":null}"},
   };
-  constexpr int Cycles = 20;
-  const std::vector<CycleRecord> records = testutil::runAgent(run, Cycles);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(testutil::settle(1 << 20, 5s)) << "workers left by an earlier case";
+    const long baseline = testutil::readProcessFigures().Threads;
+    ASSERT_GT(baseline, 0);
 
-  ASSERT_EQ(static_cast<size_t>(Cycles), records.size());
-  for (const CycleRecord& r : records) {
-    SCOPED_TRACE("cycle " + std::to_string(r.Cycle));
-    // The one line, and no delivery error: the report went out.
-    EXPECT_EQ(std::vector<std::string>{"Disk collection timed out"}, r.Messages) << describe(r.Messages);
-    EXPECT_NE(std::string::npos, r.Body.find(",\"disk_usage\":[],\"connections\":")) << r.Body;
+    auto gate = std::make_shared<Gate>();
+    testutil::HarnessOptions run;
+    run.Url = [&](int) { return url; };
+    if (c.Disk) {
+      run.Sources.DiskBody = [gate]() -> std::optional<std::vector<agent::DiskUsage>> {
+        gate->wait();
+        return std::vector<agent::DiskUsage>{{"/late", "/dev/late", 1, 1, 100}};
+      };
+      run.Sources.DiskLimit = 20ms;
+    }
+    if (c.Network) {
+      run.Sources.NetworkBody = [gate]() {
+        gate->wait();
+        return agent::Result{std::vector<agent::Connection>{{"1.2.3.4", 1, "5.6.7.8", 2, "LISTEN", 9}}, {{9, "late"}}};
+      };
+      run.Sources.NetworkLimit = 20ms;
+    }
+    long most = 0;
+    run.AfterCycle = [&](const CycleRecord&) {
+      most = std::max(most, testutil::readProcessFigures().Threads);
+      return true;
+    };
+    constexpr int Cycles = 20;
+    const std::vector<CycleRecord> records = testutil::runAgent(run, Cycles);
+
+    ASSERT_EQ(static_cast<size_t>(Cycles), records.size());
+    for (const CycleRecord& r : records) {
+      SCOPED_TRACE("cycle " + std::to_string(r.Cycle));
+      // The timeouts, and no delivery error: the report went out.
+      EXPECT_EQ(c.Messages, r.Messages) << describe(r.Messages);
+      EXPECT_NE(std::string::npos, r.Body.find(c.Piece)) << r.Body;
+    }
+    // Only WorkerCap readings of each hung kind ever started; the later
+    // cycles started none.
+    const int hungKinds = (c.Disk ? 1 : 0) + (c.Network ? 1 : 0);
+    EXPECT_EQ(agent::WorkerCap * hungKinds, gate->Entered.load());
+    EXPECT_EQ(c.Disk ? agent::WorkerCap : 0, agent::runningDiskWorkers());
+    EXPECT_EQ(c.Network ? agent::WorkerCap : 0, agent::runningNetworkWorkers());
+    // Beside the blocked workers: a worker of the other kind on its way out,
+    // and one spare for scheduling.
+    EXPECT_LE(most, baseline + agent::WorkerCap * hungKinds + 2);
+
+    gate->open();
+    EXPECT_TRUE(testutil::settle(baseline, 5s)) << testutil::readProcessFigures().Threads << " threads";
   }
-  // Only WorkerCap readings ever started; the later cycles started none.
-  EXPECT_EQ(agent::WorkerCap, gate->Entered.load());
-  EXPECT_EQ(agent::WorkerCap, agent::runningDiskWorkers());
-  // Beside the blocked workers: the network worker on its way out, and one
-  // spare for scheduling.
-  EXPECT_LE(most, baseline + agent::WorkerCap + 2);
-
-  gate->open();
-  EXPECT_TRUE(testutil::settle(baseline, 5s)) << testutil::readProcessFigures().Threads << " threads";
 }
 
 // ---- The real binary -------------------------------------------------------
