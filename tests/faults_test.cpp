@@ -172,6 +172,10 @@ TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
     if (target.Name == "ok over http") url = target.Url;
   }
   ASSERT_FALSE(url.empty());
+  // A runtime may start a helper thread of its own along with the first
+  // thread of the program (ThreadSanitizer does); let that happen before a
+  // thread count is taken as the level to return to.
+  std::thread([] {}).join();
 
   struct Case {
     const char* Name;
