@@ -59,9 +59,19 @@ TEST(Soak, ThousandCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
   }
   EXPECT_LE(last.Threads, warm.Threads);
   EXPECT_LE(nonSockets(last), nonSockets(warm));
-  EXPECT_LT(outcome.Samples.back().Figures.RssKiB - warm.RssKiB, 1024)
-      << "VmRSS " << warm.RssKiB << " kB at cycle 100, " << outcome.Samples.back().Figures.RssKiB
-      << " kB at cycle 1000";
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed blocks wait in quarantine and shadow memory
+  // is mapped as the heap is touched, so resident memory grows by design;
+  // its leak checker looks for lost blocks when the test ends instead.
+  constexpr bool MemoryIsMeasurable = false;
+#else
+  constexpr bool MemoryIsMeasurable = true;
+#endif
+  if (MemoryIsMeasurable) {
+    EXPECT_LT(outcome.Samples.back().Figures.RssKiB - warm.RssKiB, 1024)
+        << "VmRSS " << warm.RssKiB << " kB at cycle 100, " << outcome.Samples.back().Figures.RssKiB
+        << " kB at cycle 1000";
+  }
 }
 
 }  // namespace
