@@ -216,64 +216,6 @@ uint64_t mix(uint64_t h) {
   return h;
 }
 
-// An open-addressing hash map with linear probing: one allocation for all
-// keys, where a node-based map would allocate per socket.
-template <class Key, class Value, class Hash>
-class FlatMap {
- public:
-  explicit FlatMap(size_t expected = 0) { rehash(capacityFor(expected)); }
-
-  // The value under `key`, inserted as `value` when new; second is true then.
-  std::pair<Value*, bool> insert(const Key& key, const Value& value) {
-    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
-    Slot* slot = probe(key);
-    if (slot->Used) return {&slot->Val, false};
-    *slot = Slot{key, value, true};
-    ++size_;
-    return {&slot->Val, true};
-  }
-
-  Value* find(const Key& key) {
-    Slot* slot = probe(key);
-    return slot->Used ? &slot->Val : nullptr;
-  }
-
-  size_t size() const { return size_; }
-
- private:
-  struct Slot {
-    Key K{};
-    Value Val{};
-    bool Used = false;
-  };
-
-  static size_t capacityFor(size_t expected) {
-    size_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
-    return capacity;
-  }
-
-  Slot* probe(const Key& key) {
-    size_t mask = slots_.size() - 1;
-    for (size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (!slot.Used || slot.K == key) return &slot;
-    }
-  }
-
-  void rehash(size_t capacity) {
-    std::vector<Slot> old(capacity);
-    old.swap(slots_);
-    size_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.Used) *probe(slot.K) = slot, ++size_;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t size_ = 0;
-};
-
 // What makes two rows the same row: type, both endpoints and status. IPv4
 // addresses are held in mapped form and the status as its index, so equal
 // keys are exactly equal texts (an IPv4 row and an IPv4-mapped IPv6 row print
@@ -348,16 +290,63 @@ class RowTable {
   std::vector<uint32_t> slots_;
 };
 
-struct InodeHash {
-  size_t operator()(uint64_t inode) const { return static_cast<size_t>(mix(inode)); }
-};
+// The wanted socket inodes and their owners: open addressing with linear
+// probing over 16-byte slots, one allocation for all of them, kept at most
+// half full. Every descriptor link that names a socket is looked up here, so
+// a small slot means fewer cache misses on a host with tens of thousands of
+// sockets. Inode 0 marks an empty slot: no row with inode 0 is wanted.
+class OwnerMap {
+ public:
+  struct Slot {
+    uint64_t Inode = 0;
+    int32_t Pid = 0;
+    bool Found = false;
+  };
 
-struct Owner {
-  int32_t Pid = 0;
-  bool Found = false;
-};
+  explicit OwnerMap(size_t expected) : slots_(capacityFor(expected)) {}
 
-using OwnerMap = FlatMap<uint64_t, Owner, InodeHash>;
+  // Adds a wanted inode (not 0) without an owner; false when it was there.
+  bool add(uint64_t inode) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    Slot& slot = probe(inode);
+    if (slot.Inode != 0) return false;
+    slot.Inode = inode;
+    ++size_;
+    return true;
+  }
+
+  // The slot of a wanted inode, nullptr for any other.
+  Slot* find(uint64_t inode) {
+    Slot& slot = probe(inode);
+    return slot.Inode != 0 ? &slot : nullptr;
+  }
+
+ private:
+  static size_t capacityFor(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    return capacity;
+  }
+
+  Slot& probe(uint64_t inode) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(mix(inode)) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.Inode == 0 || slot.Inode == inode) return slot;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.Inode != 0) probe(slot.Inode) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
 
 // Closes a descriptor at the end of a scope.
 struct FdCloser {
@@ -486,13 +475,13 @@ class SocketScan {
     OwnerMap owners(withInode);
     size_t wanted = 0;
     for (const RawRow& row : rows) {
-      if (row.Inode != 0 && owners.insert(row.Inode, Owner{}).second) ++wanted;
+      if (row.Inode != 0 && owners.add(row.Inode)) ++wanted;
     }
     Result<bool> scanned = scanOwners(owners, wanted);
     if (!scanned.ok()) return scanned.error();
     for (RawRow& row : rows) {
       if (row.Inode == 0) continue;
-      if (const Owner* owner = owners.find(row.Inode)) row.Pid = owner->Pid;
+      if (const OwnerMap::Slot* owner = owners.find(row.Inode)) row.Pid = owner->Pid;
     }
     return true;
   }
@@ -561,9 +550,10 @@ class SocketScan {
         // The inode is everything between "socket:[" and the closing bracket.
         uint64_t inode = parseInode(std::string_view(link + 8, static_cast<size_t>(len) - 9));
         if (inode == 0) continue;
-        Owner* owner = owners.find(inode);
+        OwnerMap::Slot* owner = owners.find(inode);
         if (owner == nullptr || owner->Found) continue;
-        *owner = Owner{pid, true};
+        owner->Pid = pid;
+        owner->Found = true;
         if (--wanted == 0) return true;
       }
     }
