@@ -32,9 +32,8 @@
 #include "agent/network_worker.h"
 #include "bench/floor_scan.h"
 #include "bench/load_holders.h"
+#include "bench/timing.h"
 #include "readings/kernel_tree.h"
-
-extern char** environ;
 
 namespace {
 
@@ -91,22 +90,11 @@ bool parseOptions(int argc, char** argv, Options& opts) {
   return true;
 }
 
-double cpuNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double wallNow() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double tvMs(const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; }
-
-struct Sample {
-  double WallMs = 0;
-  double CpuMs = 0;
-};
+using bench::median;
+using bench::Sample;
+using bench::timeSs;
+using bench::wallNow;
+using bench::cpuNow;
 
 enum Subject : size_t { Floor, Worker, Ss, SubjectCount };
 constexpr const char* SubjectNames[SubjectCount] = {"floor", "worker", "ss"};
@@ -124,43 +112,6 @@ Sample timeWorker() {
   const agent::Result result = agent::networkWorker();
   const double c1 = cpuNow(), w1 = wallNow();
   return {w1 - w0, c1 - c0};
-}
-
-// `ss -tuanp` with standard output on /dev/null; its CPU time is the child's
-// own, from wait4. False when it cannot be started or does not exit with 0.
-bool timeSs(const std::string& program, Sample& sample) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "ss", arg1[] = "-tuanp";
-  char* args[] = {arg0, arg1, nullptr};
-  const double w0 = wallNow();
-  pid_t pid = 0;
-  const int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) {
-    std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(err));
-    return false;
-  }
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return false;
-  }
-  const double w1 = wallNow();
-  sample = {w1 - w0, tvMs(usage.ru_utime) + tvMs(usage.ru_stime)};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s -tuanp did not exit with 0\n", program.c_str());
-    return false;
-  }
-  return true;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 struct SizeResult {

@@ -1,0 +1,604 @@
+// quill-agent-cost: what the whole agent costs the host per cycle, under
+// several socket loads (none, and real loopback sockets held by child
+// processes).
+//
+// For each load it measures, round-robin after one untimed warm-up round:
+//   in process  each reading (processor, memory, disk, sockets with owners
+//               and names, identity), the encoder, delivery to a loopback
+//               collector over HTTP (and HTTPS when openssl can make a
+//               certificate), and one whole cycle; CPU time is the process's
+//               own (CLOCK_PROCESS_CPUTIME_ID, worker threads included);
+//   floor       the least any socket-table reader must do (floor_scan);
+//   ss          `ss -tuanp` with its output on /dev/null (the child's CPU);
+// then it starts the agent binary against a loopback demo collector, waits
+// for its reports, and reads its CPU time (/proc/PID/stat) and resident
+// memory (/proc/PID/status) after the last one. It prints one table of
+// medians, the growth from 10,000 to 50,000 sockets, and the goals.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/cycle.h"
+#include "agent/delivery.h"
+#include "agent/network_worker.h"
+#include "agent/report.h"
+#include "bench/floor_scan.h"
+#include "bench/load_holders.h"
+#include "bench/timing.h"
+#include "readings/cpu_memory.h"
+#include "readings/disk_usage.h"
+#include "readings/host_identity.h"
+#include "readings/kernel_tree.h"
+
+namespace {
+
+struct Options {
+  std::vector<size_t> Sizes{0, 10000, 50000};  // 0: the host as it is
+  size_t Procs = 100;
+  size_t Rounds = 11;
+  size_t Cycles = 12;   // agent binary cycles per load; 0 leaves the binary out
+  std::string Ss = "ss";  // "none" leaves it out
+  std::string Agent, Collector;
+  int Port = 0;  // 0: a port derived from the process id
+};
+
+constexpr const char* Usage =
+    "usage: quill-agent-cost [--sizes=N[,N...]] [--procs=P] [--rounds=R] [--cycles=C] [--ss=PATH|none]\n"
+    "                        [--agent=PATH] [--collector=PATH] [--port=PORT]\n"
+    "  --sizes      sockets held during each load, 0 for the idle host (default 0,10000,50000)\n"
+    "  --procs      processes holding them (default 100)\n"
+    "  --rounds     timed in-process rounds per load; medians are printed (default 11)\n"
+    "  --cycles     cycles of the agent binary per load, 0 to leave it out (default 12, 5 s each)\n"
+    "  --ss         the ss program to compare with, or none (default ss)\n"
+    "  --agent      the agent binary (default ../quill-agent beside this program)\n"
+    "  --collector  the demo collector (default ../tools/quill-demo-collector)\n"
+    "  --port       loopback port for the collector (default derived from the pid)\n";
+
+bool parseCount(std::string_view text, size_t& out, bool zeroOk) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && (zeroOk || out > 0);
+}
+
+bool parseOptions(int argc, char** argv, Options& opts) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const size_t eq = arg.find('=');
+    const std::string_view key = arg.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1);
+    if (key == "--sizes") {
+      opts.Sizes.clear();
+      for (size_t start = 0; start <= value.size();) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        size_t n = 0;
+        if (!parseCount(value.substr(start, comma - start), n, true)) return false;
+        opts.Sizes.push_back(n);
+        start = comma + 1;
+      }
+    } else if (key == "--procs") {
+      if (!parseCount(value, opts.Procs, false)) return false;
+    } else if (key == "--rounds") {
+      if (!parseCount(value, opts.Rounds, false)) return false;
+    } else if (key == "--cycles") {
+      if (!parseCount(value, opts.Cycles, true)) return false;
+    } else if (key == "--port") {
+      size_t port = 0;
+      if (!parseCount(value, port, false) || port > 65535) return false;
+      opts.Port = static_cast<int>(port);
+    } else if (key == "--ss" || key == "--agent" || key == "--collector") {
+      if (value.empty()) return false;
+      (key == "--ss" ? opts.Ss : key == "--agent" ? opts.Agent : opts.Collector) = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+using bench::cpuNow;
+using bench::median;
+using bench::Sample;
+using bench::wallNow;
+
+std::string selfDir() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string exe(path, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+// ---- Child programs ------------------------------------------------------------
+
+// A program this benchmark started: killed (SIGTERM, then SIGKILL) and reaped
+// when it goes out of scope, and sent SIGKILL by the kernel should the
+// benchmark die first.
+class Child {
+ public:
+  // Starts `argv` with standard output on a pipe when `pipeOut`, else on
+  // /dev/null; standard error on /dev/null.
+  static bool start(const std::vector<std::string>& argv, bool pipeOut, Child& child) {
+    int fds[2] = {-1, -1};
+    if (pipeOut && pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(pipeOut ? fds[1] : null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      // The benchmark may have blocked signals; the child starts clean.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    child.pid_ = pid;
+    if (pipeOut) {
+      close(fds[1]);
+      child.out_ = fdopen(fds[0], "r");
+    }
+    return true;
+  }
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of its standard output without the line feed; false at its
+  // end.
+  bool readLine(std::string& line) {
+    line.clear();
+    if (out_ == nullptr) return false;
+    for (int c; (c = std::fgetc(out_)) != EOF;) {
+      if (c == '\n') return true;
+      line.push_back(static_cast<char>(c));
+    }
+    return !line.empty();
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 300; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        usleep(10000);
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+    }
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// The demo collector on 127.0.0.1:port, once it says it listens.
+bool startCollector(const std::string& program, int port, const std::vector<std::string>& tls, Child& child) {
+  std::vector<std::string> argv{program, "--listen", "127.0.0.1:" + std::to_string(port)};
+  argv.insert(argv.end(), tls.begin(), tls.end());
+  if (!Child::start(argv, true, child)) return false;
+  std::string line;
+  return child.readLine(line) && line.rfind("Listening on ", 0) == 0;
+}
+
+// A throw-away self-signed certificate for 127.0.0.1 made with the openssl
+// command; false when it cannot be made.
+bool makeCertificate(const std::string& dir, std::string& cert, std::string& key) {
+  cert = dir + "/cert.pem";
+  key = dir + "/key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// ---- In-process measurements ------------------------------------------------------
+
+Sample timeIt(const std::function<void()>& body) {
+  const double w0 = wallNow(), c0 = cpuNow();
+  body();
+  const double c1 = cpuNow(), w1 = wallNow();
+  return {w1 - w0, c1 - c0};
+}
+
+// The rows of the table, in print order.
+const char* const Subjects[] = {
+    "processor", "memory", "disk", "sockets+owners+names", "identity", "encode", "deliver http",
+    "deliver https", "whole cycle", "floor", "ss -tuanp",
+};
+constexpr size_t SubjectCount = sizeof Subjects / sizeof Subjects[0];
+enum Subject : size_t { Processor, Memory, Disk, Sockets, Identity, Encode, DeliverHttp, DeliverHttps, Cycle, Floor, Ss };
+
+struct BinaryFigures {
+  bool Ran = false;
+  size_t Reports = 0;
+  double CpuPerCycleMs = 0;     // all CPU time, start-up included, over the cycles
+  double SteadyPerCycleMs = 0;  // after the first report, over the remaining cycles
+  long VmRssKiB = 0, VmHwmKiB = 0, RssAnonKiB = 0;
+};
+
+struct LoadResult {
+  size_t Size = 0;
+  size_t Rows = 0;
+  size_t Connections = 0;
+  size_t BodyBytes = 0;
+  std::vector<Sample> Samples[SubjectCount];
+  BinaryFigures Binary;
+
+  double medianOf(Subject s, bool wall) const {
+    std::vector<double> v;
+    for (const Sample& x : Samples[s]) v.push_back(wall ? x.WallMs : x.CpuMs);
+    return median(v);
+  }
+  bool has(Subject s) const { return !Samples[s].empty(); }
+};
+
+// ---- The agent binary ---------------------------------------------------------------
+
+// utime + stime of `pid` in milliseconds, -1 when unreadable.
+double processCpuMs(pid_t pid) {
+  std::string text;
+  auto read = readings::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read.ok()) return -1;
+  text = *read;
+  // Fields after the command name, which ends at the last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string_view> fields = readings::splitFields(std::string_view(text).substr(close + 1));
+  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return -1;
+  unsigned long long utime = 0, stime = 0;
+  std::from_chars(fields[11].data(), fields[11].data() + fields[11].size(), utime);
+  std::from_chars(fields[12].data(), fields[12].data() + fields[12].size(), stime);
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long statusKiB(const std::string& status, std::string_view key) {
+  for (const std::string& line : readings::splitLines(status)) {
+    if (line.rfind(key, 0) != 0 || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::vector<std::string_view> fields = readings::splitFields(std::string_view(line).substr(key.size() + 1));
+    long value = 0;
+    if (!fields.empty()) std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), value);
+    return value;
+  }
+  return -1;
+}
+
+void runBinary(const Options& opts, const std::string& collectorProgram, int port, BinaryFigures& out) {
+  Child collector;
+  if (!startCollector(collectorProgram, port, {}, collector)) {
+    std::fprintf(stderr, "  cannot start the demo collector %s\n", collectorProgram.c_str());
+    return;
+  }
+  Child agent;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/report";
+  if (!Child::start({opts.Agent, url}, false, agent)) {
+    std::fprintf(stderr, "  cannot start the agent %s\n", opts.Agent.c_str());
+    return;
+  }
+  std::printf("  agent binary: %zu cycles of 5 s against %s ...\n", opts.Cycles, url.c_str());
+  std::fflush(stdout);
+  double afterFirst = -1;
+  std::string line;
+  while (out.Reports < opts.Cycles && collector.readLine(line)) {
+    if (line.rfind("report ", 0) != 0) continue;
+    ++out.Reports;
+    // The agent is done with the cycle once its report has been answered; a
+    // moment later its delivery has returned too.
+    usleep(300000);
+    if (out.Reports == 1) afterFirst = processCpuMs(agent.pid());
+  }
+  const double total = processCpuMs(agent.pid());
+  auto status = readings::readWholeFile("/proc/" + std::to_string(agent.pid()) + "/status");
+  if (out.Reports < opts.Cycles || total < 0 || !status.ok()) {
+    std::fprintf(stderr, "  the agent sent %zu reports of %zu\n", out.Reports, opts.Cycles);
+    return;
+  }
+  out.Ran = true;
+  out.CpuPerCycleMs = total / static_cast<double>(out.Reports);
+  if (out.Reports > 1 && afterFirst >= 0) out.SteadyPerCycleMs = (total - afterFirst) / static_cast<double>(out.Reports - 1);
+  out.VmRssKiB = statusKiB(*status, "VmRSS");
+  out.VmHwmKiB = statusKiB(*status, "VmHWM");
+  out.RssAnonKiB = statusKiB(*status, "RssAnon");
+}
+
+// ---- One load -------------------------------------------------------------------------
+
+struct Collectors {
+  std::string HttpURL, HttpsURL, CAFile;
+};
+
+bool measureLoad(const Options& opts, const std::string& proc, const Collectors& collectors, const std::string& hostName,
+                 LoadResult& result) {
+  const bench::FloorCounts counts = bench::floorScan(proc, true);
+  result.Rows = counts.TableRows;
+  std::printf("  tables hold %zu rows (%zu KiB); %zu socket links\n", counts.TableRows, counts.TableBytes / 1024,
+              counts.SocketLinks);
+  if (counts.TableRows < result.Size) {
+    std::fprintf(stderr, "the load is not in place: expected at least %zu rows\n", result.Size);
+    return false;
+  }
+
+  agent::HttpClient http;
+  agent::DeliveryOptions tlsOptions;
+  tlsOptions.CAFile = collectors.CAFile;
+  agent::HttpClient https(tlsOptions);
+  const agent::CycleSources sources = agent::CycleSources::host();
+  (void)readings::sampleCpuPercent();
+
+  for (size_t round = 0; round <= opts.Rounds; ++round) {
+    // One report per round: the readings' own results feed the encoder and
+    // the encoder's body feeds delivery, so each step sees real input.
+    agent::Report report;
+    std::string body;
+    agent::Result network;
+    for (size_t k = 0; k < SubjectCount; ++k) {
+      const auto subject = static_cast<Subject>(k);
+      Sample sample;
+      bool taken = true;
+      switch (subject) {
+        case Processor: sample = timeIt([&] { report.CPU = agent::loadText(readings::sampleCpuPercent().front()); }); break;
+        case Memory: sample = timeIt([&] { report.Mem = agent::loadText(readings::readMemoryUsedPercent().valueOr(0)); }); break;
+        case Disk: sample = timeIt([&] { report.Disk = readings::readAllDiskUsage(); }); break;
+        case Sockets: sample = timeIt([&] { network = agent::networkWorker(); }); break;
+        case Identity:
+          sample = timeIt([&] {
+            report.Hostname = readings::readHostName();
+            report.IP = readings::getLocalIP();
+          });
+          break;
+        case Encode:
+          report.Connections = std::move(network.Conns);
+          report.Processes.emplace();
+          for (auto& [pid, name] : network.Procs) report.Processes->push_back(agent::Process{pid, name});
+          sample = timeIt([&] { body = agent::encodeReport(report); });
+          result.BodyBytes = body.size();
+          result.Connections = report.Connections ? report.Connections->size() : 0;
+          report = agent::Report();
+          break;
+        case DeliverHttp: sample = timeIt([&] { agent::deliverReport(http, collectors.HttpURL, body); }); break;
+        case DeliverHttps:
+          taken = !collectors.HttpsURL.empty();
+          if (taken) sample = timeIt([&] { agent::deliverReport(https, collectors.HttpsURL, body); });
+          body = std::string();
+          break;
+        case Cycle:
+          sample = timeIt([&] {
+            agent::runCycle(hostName, sources,
+                            [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); });
+          });
+          break;
+        case Floor: sample = timeIt([&] { (void)bench::floorScan(proc, false); }); break;
+        case Ss:
+          taken = opts.Ss != "none";
+          if (taken && !bench::timeSs(opts.Ss, sample)) return false;
+          break;
+      }
+      if (taken && round > 0) result.Samples[subject].push_back(sample);
+    }
+  }
+  return true;
+}
+
+// ---- Printing ---------------------------------------------------------------------------
+
+std::string sizeName(size_t size) { return size == 0 ? "idle" : std::to_string(size); }
+
+void printTables(const std::vector<LoadResult>& results, const Options& opts) {
+  for (bool wall : {false, true}) {
+    std::printf("\n%s time per cycle, median of %zu rounds (ms)\n", wall ? "wall" : "CPU", opts.Rounds);
+    std::printf("%-22s", "");
+    for (const LoadResult& r : results) std::printf(" %10s", sizeName(r.Size).c_str());
+    std::printf("\n");
+    for (size_t s = 0; s < SubjectCount; ++s) {
+      bool any = false;
+      for (const LoadResult& r : results) any = any || r.has(Subject(s));
+      if (!any) continue;
+      std::printf("%-22s", Subjects[s]);
+      for (const LoadResult& r : results) std::printf(" %10.3f", r.medianOf(Subject(s), wall));
+      std::printf("\n");
+    }
+    std::printf("%-22s", "sockets / floor");
+    for (const LoadResult& r : results) std::printf(" %9.2fx", r.medianOf(Sockets, wall) / r.medianOf(Floor, wall));
+    std::printf("\n%-22s", "whole cycle / floor");
+    for (const LoadResult& r : results) std::printf(" %9.2fx", r.medianOf(Cycle, wall) / r.medianOf(Floor, wall));
+    std::printf("\n");
+    if (results.front().has(Ss)) {
+      std::printf("%-22s", "ss / sockets");
+      for (const LoadResult& r : results) std::printf(" %9.2fx", r.medianOf(Ss, wall) / r.medianOf(Sockets, wall));
+      std::printf("\n");
+    }
+  }
+
+  std::printf("\n%-22s", "report");
+  for (const LoadResult& r : results) std::printf(" %10s", sizeName(r.Size).c_str());
+  std::printf("\n%-22s", "table rows");
+  for (const LoadResult& r : results) std::printf(" %10zu", r.Rows);
+  std::printf("\n%-22s", "connections");
+  for (const LoadResult& r : results) std::printf(" %10zu", r.Connections);
+  std::printf("\n%-22s", "JSON body (KiB)");
+  for (const LoadResult& r : results) std::printf(" %10.1f", static_cast<double>(r.BodyBytes) / 1024);
+  std::printf("\n");
+
+  if (opts.Cycles > 0) {
+    std::printf("\nagent binary, %zu cycles per load\n%-22s", opts.Cycles, "");
+    for (const LoadResult& r : results) std::printf(" %10s", sizeName(r.Size).c_str());
+    const auto row = [&](const char* name, auto value) {
+      std::printf("\n%-22s", name);
+      for (const LoadResult& r : results) {
+        if (r.Binary.Ran) std::printf(" %10.3f", static_cast<double>(value(r.Binary)));
+        else std::printf(" %10s", "-");
+      }
+    };
+    row("CPU ms / cycle", [](const BinaryFigures& b) { return b.CpuPerCycleMs; });
+    row("  after 1st report", [](const BinaryFigures& b) { return b.SteadyPerCycleMs; });
+    row("VmRSS (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmRssKiB) / 1024; });
+    row("VmHWM (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmHwmKiB) / 1024; });
+    row("RssAnon (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.RssAnonKiB) / 1024; });
+    std::printf("\n");
+  }
+}
+
+const LoadResult* find(const std::vector<LoadResult>& results, size_t size) {
+  for (const LoadResult& r : results)
+    if (r.Size == size) return &r;
+  return nullptr;
+}
+
+void printGoals(const std::vector<LoadResult>& results) {
+  std::printf("\ngoals\n");
+  const LoadResult* idle = find(results, 0);
+  const LoadResult* k10 = find(results, 10000);
+  const LoadResult* k50 = find(results, 50000);
+  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  for (const LoadResult* r : {k10, k50}) {
+    if (r == nullptr) continue;
+    const double wall = r->medianOf(Sockets, true) / r->medianOf(Floor, true);
+    const double cpu = r->medianOf(Sockets, false) / r->medianOf(Floor, false);
+    std::printf("  sockets within 1.3x of the floor at %zu: %s (wall %.2fx, CPU %.2fx)\n", r->Size,
+                verdict(wall <= 1.3), wall, cpu);
+  }
+  if (k10 != nullptr && k50 != nullptr) {
+    for (bool wall : {true, false}) {
+      const double sockets = k50->medianOf(Sockets, wall) / k10->medianOf(Sockets, wall);
+      const double floor = k50->medianOf(Floor, wall) / k10->medianOf(Floor, wall);
+      std::printf("  growth 10k -> 50k by %s time: sockets %.2fx, floor %.2fx", wall ? "wall" : "CPU", sockets, floor);
+      if (k10->has(Ss)) std::printf(", ss %.2fx", k50->medianOf(Ss, wall) / k10->medianOf(Ss, wall));
+      std::printf(" (%s)\n", sockets <= floor ? "sockets no faster: met" : "sockets faster: NOT met");
+    }
+  }
+  if (idle != nullptr) {
+    const double floor = idle->medianOf(Floor, false);
+    const double cycle = idle->medianOf(Cycle, false);
+    std::printf("  idle whole cycle in process <= 1.5x the idle floor (CPU): %s (%.3f ms against %.3f ms, %.2fx)\n",
+                verdict(cycle <= 1.5 * floor), cycle, floor, cycle / floor);
+    if (idle->Binary.Ran) {
+      const double bin = idle->Binary.SteadyPerCycleMs;
+      std::printf("  idle agent binary per cycle <= 1.5x the idle floor (CPU): %s (%.3f ms, %.2fx)\n",
+                  verdict(bin <= 1.5 * floor), bin, bin / floor);
+      std::printf("  idle VmRSS <= 12 MiB: %s (%.2f MiB); RssAnon <= 3 MiB: %s (%.2f MiB)\n",
+                  verdict(idle->Binary.VmRssKiB <= 12 * 1024), static_cast<double>(idle->Binary.VmRssKiB) / 1024,
+                  verdict(idle->Binary.RssAnonKiB <= 3 * 1024), static_cast<double>(idle->Binary.RssAnonKiB) / 1024);
+    }
+    if (k50 != nullptr && k50->Binary.Ran && idle->Binary.Ran) {
+      const double grow = static_cast<double>(k50->Binary.VmHwmKiB - idle->Binary.VmHwmKiB) * 1024;
+      const double allowed = 2.5 * static_cast<double>(k50->BodyBytes);
+      std::printf("  VmHWM at 50k - idle <= 2.5x the JSON body: %s (%.2f MiB against %.2f MiB allowed, %.2fx the body)\n",
+                  verdict(grow <= allowed), grow / 1048576, allowed / 1048576, grow / static_cast<double>(k50->BodyBytes));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (!parseOptions(argc, argv, opts)) {
+    std::fputs(Usage, stderr);
+    return 2;
+  }
+  const std::string dir = selfDir();
+  if (opts.Agent.empty()) opts.Agent = dir + "/../quill-agent";
+  if (opts.Collector.empty()) opts.Collector = dir + "/../tools/quill-demo-collector";
+  const int basePort = opts.Port != 0 ? opts.Port : 20000 + static_cast<int>(getpid() % 20000);
+
+  bench::installHolderCleanup();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string proc = readings::procRoot();
+  const std::string hostName = readings::readHostName();
+
+  // The in-process collectors: plain HTTP, and HTTPS when a certificate can
+  // be made.
+  Child httpCollector, httpsCollector;
+  Collectors collectors;
+  if (!startCollector(opts.Collector, basePort, {}, httpCollector)) {
+    std::fprintf(stderr, "cannot start the demo collector %s on port %d\n", opts.Collector.c_str(), basePort);
+    return 1;
+  }
+  collectors.HttpURL = "http://127.0.0.1:" + std::to_string(basePort) + "/api/report";
+  char tmpl[] = "/tmp/quill-agent-cost-XXXXXX";
+  const char* tmp = mkdtemp(tmpl);
+  std::string cert, key;
+  if (tmp != nullptr && makeCertificate(tmp, cert, key) &&
+      startCollector(opts.Collector, basePort + 1, {"--cert", cert, "--key", key}, httpsCollector)) {
+    collectors.HttpsURL = "https://127.0.0.1:" + std::to_string(basePort + 1) + "/api/report";
+    collectors.CAFile = cert;
+  } else {
+    std::fprintf(stderr, "no HTTPS collector (openssl missing?): delivery over HTTPS is left out\n");
+  }
+
+  std::vector<LoadResult> results;
+  bool ok = true;
+  for (size_t size : opts.Sizes) {
+    LoadResult result;
+    result.Size = size;
+    std::printf("load %s:\n", sizeName(size).c_str());
+    std::optional<bench::LoadHolders> holders;
+    if (size > 0) {
+      auto started = bench::LoadHolders::start(size, opts.Procs, 180000);
+      if (!started) {
+        std::fprintf(stderr, "cannot open the load: %s\n", started.error().Message.c_str());
+        ok = false;
+        break;
+      }
+      holders.emplace(std::move(*started));
+    }
+    if (!measureLoad(opts, proc, collectors, hostName, result)) {
+      ok = false;
+      break;
+    }
+    if (opts.Cycles > 0) runBinary(opts, opts.Collector, basePort + 2, result.Binary);
+    if (holders) holders->stop();
+    results.push_back(std::move(result));
+  }
+  httpCollector.stop();
+  httpsCollector.stop();
+  if (tmp != nullptr) {
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+    rmdir(tmp);
+  }
+  if (results.empty()) return 1;
+  printTables(results, opts);
+  printGoals(results);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,81 @@
+// Clocks, medians and the `ss -tuanp` run shared by the benchmark programs.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+struct Sample {
+  double WallMs = 0;
+  double CpuMs = 0;
+};
+
+// This process's CPU time (all its threads) in milliseconds.
+inline double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+inline double wallNow() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double tvMs(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// `ss -tuanp` with standard output on /dev/null; its CPU time is the child's
+// own, from wait4, and its wall time includes starting the program. False
+// when it cannot be started or does not exit with 0.
+inline bool timeSs(const std::string& program, Sample& sample) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "ss", arg1[] = "-tuanp";
+  char* args[] = {arg0, arg1, nullptr};
+  const double w0 = wallNow();
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(err));
+    return false;
+  }
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return false;
+  }
+  const double w1 = wallNow();
+  sample = {w1 - w0, tvMs(usage.ru_utime) + tvMs(usage.ru_stime)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s -tuanp did not exit with 0\n", program.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace bench
