@@ -1,7 +1,8 @@
 // A thousand cycles in one process against collectors that fail in every
 // way, over the fixture trees: after warm-up (cycle 100) the process's
-// threads and descriptors come back to their level and resident memory grows
-// by less than 1 MiB up to cycle 1,000.
+// threads and descriptors come back to their level (beside the idle
+// connections the client may keep, one per collector at most), and resident
+// memory grows by less than 1 MiB up to cycle 1,000.
 #include <chrono>
 #include <string>
 #include <thread>
