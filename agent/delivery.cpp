@@ -82,7 +82,13 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 
 struct HttpClient::Impl {
   DeliveryOptions options;
+  // The settings of every exchange. Each exchange runs on a copy of it that
+  // shares its connection cache: libcurl counts its retries on a reused
+  // connection that the collector closed (a keep-alive time-out racing the
+  // next report) per handle and never resets the count after a success, so
+  // one long-lived handle would fail every sixth such race.
   CURL* curl = nullptr;
+  CURLSH* share = nullptr;  // connections and TLS sessions kept across exchanges
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -148,6 +154,11 @@ HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->options = std::move(options);
   if (globalInit != CURLE_OK) return;
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return;
+  impl_->share = share;
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return;
   impl_->curl = curl;
@@ -188,6 +199,8 @@ HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()
 
 HttpClient::~HttpClient() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  // The share goes last: no handle may still use it.
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->headers);
 }
 
@@ -209,10 +222,15 @@ std::string HttpClient::send(const std::string& url, std::string_view body) {
   impl.sawLocation = false;
   impl.finalHeadIn = false;
   impl.bodyBytes = 0;
-  curl_easy_setopt(impl.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-  CURLcode code = curl_easy_perform(impl.curl);
+  CURL* exchange = curl_easy_duphandle(impl.curl);
+  if (exchange == nullptr) return prefix + "HTTP client could not be created";
+  curl_easy_setopt(exchange, CURLOPT_SHARE, impl.share);
+  curl_easy_setopt(exchange, CURLOPT_ERRORBUFFER, impl.errorBuffer);
+  curl_easy_setopt(exchange, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(exchange, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(exchange, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  CURLcode code = curl_easy_perform(exchange);
+  curl_easy_cleanup(exchange);  // its connection stays in the shared cache
 
   // Whatever happens once a final answer's head is in (a refused body, a
   // body cut short or stalled), the report was delivered.
