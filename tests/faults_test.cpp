@@ -234,8 +234,15 @@ TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
     // cycles started none.
     const int hungKinds = (c.Disk ? 1 : 0) + (c.Network ? 1 : 0);
     EXPECT_EQ(agent::WorkerCap * hungKinds, gate->Entered.load());
-    EXPECT_EQ(c.Disk ? agent::WorkerCap : 0, agent::runningDiskWorkers());
-    EXPECT_EQ(c.Network ? agent::WorkerCap : 0, agent::runningNetworkWorkers());
+    // A worker of the other kind hands its reading over just before it
+    // counts itself out, so it may still be counted for a moment.
+    auto runningSettlesAt = [](int (*running)(), int want) {
+      for (int i = 0; i < 500 && running() != want; ++i) std::this_thread::sleep_for(10ms);
+      return running();
+    };
+    EXPECT_EQ(c.Disk ? agent::WorkerCap : 0, runningSettlesAt(agent::runningDiskWorkers, c.Disk ? agent::WorkerCap : 0));
+    EXPECT_EQ(c.Network ? agent::WorkerCap : 0,
+              runningSettlesAt(agent::runningNetworkWorkers, c.Network ? agent::WorkerCap : 0));
     // Beside the blocked workers: a worker of the other kind on its way out,
     // and one spare for scheduling.
     EXPECT_LE(most, baseline + agent::WorkerCap * hungKinds + 2);
