@@ -60,10 +60,11 @@ TEST(Soak, ThousandCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
   }
   EXPECT_LE(last.Threads, warm.Threads);
   EXPECT_LE(nonSockets(last), nonSockets(warm));
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer freed blocks wait in quarantine and shadow memory
-  // is mapped as the heap is touched, so resident memory grows by design;
-  // its leak checker looks for lost blocks when the test ends instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Under the sanitizers shadow memory is mapped as the heap and the stacks
+  // are touched, and AddressSanitizer keeps freed blocks in quarantine, so
+  // resident memory grows by design; the leak checker looks for lost blocks
+  // when the test ends instead.
   constexpr bool MemoryIsMeasurable = false;
 #else
   constexpr bool MemoryIsMeasurable = true;
