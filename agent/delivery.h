@@ -1,6 +1,7 @@
 // Delivery of each encoded report to the collector: one HTTP(S) POST per
-// cycle over one libcurl handle kept for the whole run. Fire and forget: any
-// answer counts as delivered, nothing is retried.
+// cycle through one client kept for the whole run, which keeps its
+// connection to the collector open between cycles when the answer allows.
+// Fire and forget: any answer counts as delivered, nothing is retried.
 #pragma once
 
 #include <chrono>
