@@ -82,13 +82,13 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 
 struct HttpClient::Impl {
   DeliveryOptions options;
-  // The settings of every exchange. Each exchange runs on a copy of it that
-  // shares its connection cache: libcurl counts its retries on a reused
-  // connection that the collector closed (a keep-alive time-out racing the
-  // next report) per handle and never resets the count after a success, so
-  // one long-lived handle would fail every sixth such race.
+  // The one handle of the run. It is reset and set up afresh before every
+  // exchange: a reset keeps the live connections and TLS sessions, and also
+  // clears libcurl's count of retries on reused connections that the
+  // collector closed (a keep-alive time-out racing the next report), which
+  // libcurl otherwise never clears after a success, so a long-lived handle
+  // would fail every sixth such race.
   CURL* curl = nullptr;
-  CURLSH* share = nullptr;  // connections and TLS sessions kept across exchanges
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -143,6 +143,9 @@ struct HttpClient::Impl {
 
   // Called by libcurl while the exchange runs, at least once a second: ends
   // an exchange whose body stalls after the final head.
+  // Sets every option of an exchange on the (freshly reset) handle.
+  void configure();
+
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Impl*>(self)->pastBodyGrace() ? 1 : 0;
   }
@@ -154,23 +157,17 @@ HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->options = std::move(options);
   if (globalInit != CURLE_OK) return;
-  CURLSH* share = curl_share_init();
-  if (share == nullptr) return;
-  impl_->share = share;
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return;
-  impl_->curl = curl;
-
   // Without "Expect:" libcurl would wait for a 100 Continue before sending a
   // large body.
   impl_->headers = curl_slist_append(impl_->headers, "Content-Type: application/json");
   impl_->headers = curl_slist_append(impl_->headers, "Expect:");
+  impl_->curl = curl_easy_init();
+}
 
+void HttpClient::Impl::configure() {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM, no SIGPIPE
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, impl_->headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "quill-agent/0.1");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -184,23 +181,19 @@ HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->options.CAFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.CAFile.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.TimeLimit.count()));
+  if (!options.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.CAFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.TimeLimit.count()));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl_.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl_.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, impl_.get());
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 HttpClient::~HttpClient() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
-  // The share goes last: no handle may still use it.
-  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->headers);
 }
 
@@ -222,15 +215,12 @@ std::string HttpClient::send(const std::string& url, std::string_view body) {
   impl.sawLocation = false;
   impl.finalHeadIn = false;
   impl.bodyBytes = 0;
-  CURL* exchange = curl_easy_duphandle(impl.curl);
-  if (exchange == nullptr) return prefix + "HTTP client could not be created";
-  curl_easy_setopt(exchange, CURLOPT_SHARE, impl.share);
-  curl_easy_setopt(exchange, CURLOPT_ERRORBUFFER, impl.errorBuffer);
-  curl_easy_setopt(exchange, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(exchange, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(exchange, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-  CURLcode code = curl_easy_perform(exchange);
-  curl_easy_cleanup(exchange);  // its connection stays in the shared cache
+  curl_easy_reset(impl.curl);
+  impl.configure();
+  curl_easy_setopt(impl.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  CURLcode code = curl_easy_perform(impl.curl);
 
   // Whatever happens once a final answer's head is in (a refused body, a
   // body cut short or stalled), the report was delivered.

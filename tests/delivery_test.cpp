@@ -9,6 +9,8 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,37 +86,6 @@ class DeadPort {
   int port_ = 0;
 };
 
-// Collects what is written to standard error while it lives.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    EXPECT_EQ(0, ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK));
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(pipe_[1], STDERR_FILENO);
-  }
-  ~CapturedStderr() { restore(); }
-  // Restores standard error and returns what was written.
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(pipe_[1]);
-    saved_ = -1;
-  }
-  int pipe_[2] = {-1, -1};
-  int saved_ = -1;
-};
-
 ReceivedRequest post(const std::string& path, const std::string& body,
                      const std::string& authorization = "") {
   return {"POST", path, "application/json", body, authorization, ""};
@@ -139,7 +110,7 @@ TEST(Delivery, PostsTheBodyExactlyOverHttpAndHttps) {
     SCOPED_TRACE(c.Name);
     TestCollector collector(c.Tls ? tlsOptions(certificates().local) : TestCollector::Options{});
     agent::HttpClient client(trusting(certificates().local));
-    CapturedStderr err;
+    testutil::StderrCapture err;
     agent::deliverReport(client, collector.url(), c.Body);
     EXPECT_EQ("", err.text());
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
@@ -166,7 +137,7 @@ TEST(Delivery, AnyAnswerCountsAsDeliveredAndLogsNothing) {
     o.TrickleBody = c.Trickle;
     TestCollector collector(o);
     agent::HttpClient client(trusting(certificates().local, 3000ms));
-    CapturedStderr err;
+    testutil::StderrCapture err;
     agent::deliverReport(client, collector.url(), "{}");
     agent::deliverReport(client, collector.url(), "{}");  // the same client again
     EXPECT_EQ("", err.text());
@@ -209,7 +180,7 @@ TEST(Delivery, ASmallAnswerKeepsTheConnectionForTheNextReport) {
     o.TrickleBody = c.Trickle;
     TestCollector collector(o);
     agent::HttpClient client(trusting(certificates().local, 3000ms));
-    CapturedStderr err;
+    testutil::StderrCapture err;
     auto start = std::chrono::steady_clock::now();
     agent::deliverReport(client, collector.url(), "{}");
     std::set<uint32_t> afterFirst = openConnectionsTo(collector.port());
@@ -227,6 +198,79 @@ TEST(Delivery, ASmallAnswerKeepsTheConnectionForTheNextReport) {
       EXPECT_EQ(std::set<uint32_t>{}, afterFirst);
       EXPECT_EQ(std::set<uint32_t>{}, afterSecond);
     }
+  }
+}
+
+// A collector that answers the first request of every connection and keeps
+// it open, then reads the next request on it and hangs up without a word:
+// every exchange after the first finds its reused connection dead and must
+// be retried on a fresh one.
+class ClosesAfterOneAnswer {
+ public:
+  ClosesAfterOneAnswer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosesAfterOneAnswer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/report"; }
+
+ private:
+  // Reads one whole request (head and a Content-Length body); false at EOF.
+  static bool readRequest(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || in.size() < need) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+      size_t end = in.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        need = end + 4 + length;
+      }
+    }
+    return true;
+  }
+
+  void serve() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (readRequest(fd)) {
+        static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(fd, answer, sizeof answer - 1);
+        readRequest(fd);
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Delivery, EveryReportSurvivesACollectorThatDropsIdleConnections) {
+  ClosesAfterOneAnswer collector;
+  agent::HttpClient client(trusting(certificates().local));
+  // libcurl gives up after five retries on reused connections; the count must
+  // start afresh with every report, or the sixth such report is lost.
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("", client.send(collector.url(), R"({"n":1})"));
   }
 }
 
@@ -391,7 +435,7 @@ TEST(Delivery, PasswordIsSentButNeverDescribed) {
   };
   for (const std::string& url : failing) {
     SCOPED_TRACE(url);
-    CapturedStderr err;
+    testutil::StderrCapture err;
     std::string description = client.send(url, "{}");
     agent::deliverReport(client, url, "{}");
     std::string logged = err.text();
@@ -405,7 +449,7 @@ TEST(Delivery, PasswordIsSentButNeverDescribed) {
 TEST(Delivery, FailureIsLoggedAsOneLine) {
   DeadPort dead;
   agent::HttpClient client;
-  CapturedStderr err;
+  testutil::StderrCapture err;
   agent::deliverReport(client, dead.url(), "{}");
   agent::deliverReport(client, "http://127.0.0.1:1/a\nb", "{}");
   std::string logged = err.text();
