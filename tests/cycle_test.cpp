@@ -19,16 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_util.h"
+
 namespace agent {
 
-void PrintTo(const DiskUsage& d, std::ostream* os) {
-  *os << "{" << d.Mount << " " << d.Device << " " << d.Total << " " << d.Used << " " << d.Percent << "}";
-}
-void PrintTo(const Connection& c, std::ostream* os) {
-  *os << "{" << c.LocalIP << ":" << c.LocalPort << " " << c.RemoteIP << ":" << c.RemotePort << " "
-      << c.Status << " " << c.Pid << "}";
-}
-void PrintTo(const Process& p, std::ostream* os) { *os << "{" << p.Pid << " " << p.Name << "}"; }
 template <class T>
 void printList(const std::optional<std::vector<T>>& list, std::ostream* os) {
   if (!list) {
@@ -48,15 +42,11 @@ void PrintTo(const Report& r, std::ostream* os) {
   printList(r.Processes, os);
   *os << "}";
 }
-void PrintTo(const Result& r, std::ostream* os) {
-  *os << "{conns=";
-  printList(r.Conns, os);
-  *os << " procs=" << r.Procs.size() << "}";
-}
 
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::StderrCapture;
 using Clock = std::chrono::steady_clock;
 using DiskList = std::optional<std::vector<DiskUsage>>;
 
@@ -80,47 +70,6 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   }
   return true;
 }
-
-// Everything written to standard error (fd 2) while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    EXPECT_EQ(0, ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK));
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(pipe_[1], STDERR_FILENO);
-  }
-  ~StderrCapture() { finish(); }
-
-  // The messages of the log lines, without their date and time.
-  std::vector<std::string> finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      ::close(pipe_[1]);
-      saved_ = -1;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-      ::close(pipe_[0]);
-    }
-    std::vector<std::string> messages;
-    size_t start = 0;
-    while (start < text_.size()) {
-      size_t end = text_.find('\n', start);
-      if (end == std::string::npos) end = text_.size();
-      std::string line = text_.substr(start, end - start);
-      // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
-      messages.push_back(line.size() > 20 ? line.substr(20) : line);
-      start = end + 1;
-    }
-    return messages;
-  }
-
- private:
-  int pipe_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
 
 // An eventfd standing in for the signalfd.
 struct StopEvent {
@@ -351,7 +300,7 @@ TYPED_TEST(Deadline, ResultFirstIsReturnedUnchanged) {
     StderrCapture err;
     Value got = TypeParam::collect([want] { return want; }, 10s);
     EXPECT_EQ(want, got);
-    EXPECT_TRUE(err.finish().empty());
+    EXPECT_TRUE(err.messages().empty());
   }
 }
 
@@ -361,7 +310,7 @@ TYPED_TEST(Deadline, ThrowingBodyIsAFailedReading) {
   EXPECT_EQ(TypeParam::failed(), TypeParam::collect([]() -> Value { throw std::bad_alloc(); }, 10s));
   EXPECT_EQ(TypeParam::failed(),
             TypeParam::collect([]() -> Value { throw std::runtime_error("odd table"); }, 10s));
-  EXPECT_TRUE(err.finish().empty());
+  EXPECT_TRUE(err.messages().empty());
 }
 
 TYPED_TEST(Deadline, DeadlineGivesFallbackAndLateResultIsDropped) {
@@ -375,7 +324,7 @@ TYPED_TEST(Deadline, DeadlineGivesFallbackAndLateResultIsDropped) {
       },
       30ms);
   EXPECT_EQ(TypeParam::fallback(), got);
-  EXPECT_EQ(std::vector<std::string>{TypeParam::Message}, err.finish());
+  EXPECT_EQ(std::vector<std::string>{TypeParam::Message}, err.messages());
   EXPECT_EQ(1, TypeParam::running());
 
   // Released after its deadline, the worker puts its result into the mailbox
@@ -411,7 +360,7 @@ TYPED_TEST(Deadline, CapStartsNoFurtherWorkerUntilOthersEnd) {
       10s);
   EXPECT_LT(Clock::now() - before, 5s);
   EXPECT_EQ(TypeParam::fallback(), got);
-  std::vector<std::string> messages = err.finish();
+  std::vector<std::string> messages = err.messages();
   EXPECT_EQ(std::vector<std::string>(WorkerCap + 1, TypeParam::Message), messages);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ran->load());
@@ -525,7 +474,7 @@ TEST(Cycle, AssemblesTheReportFromItsReadings) {
     c.Want(want);
     StderrCapture err;
     EXPECT_EQ(want, assembleReport("web-1", sources));
-    EXPECT_EQ(c.Log, err.finish());
+    EXPECT_EQ(c.Log, err.messages());
   }
   gate->release();
   EXPECT_TRUE(waitUntil([] { return runningDiskWorkers() == 0 && runningNetworkWorkers() == 0; }));

@@ -24,16 +24,6 @@ void PrintTo(const MountLine& m, std::ostream* os) {
 void PrintTo(const Error& e, std::ostream* os) { *os << "{" << e.Errno << ", " << testing::PrintToString(e.Message) << "}"; }
 void PrintTo(const DiskFigures& f, std::ostream* os) { *os << "{" << f.Total << ", " << f.Used << ", " << f.Percent << "}"; }
 
-}  // namespace readings
-
-namespace agent {
-void PrintTo(const DiskUsage& d, std::ostream* os) {
-  *os << "{" << testing::PrintToString(d.Mount) << ", " << testing::PrintToString(d.Device) << ", " << d.Total << ", "
-      << d.Used << ", " << d.Percent << "}";
-}
-}  // namespace agent
-
-namespace readings {
 namespace {
 
 using testutil::ScopedEnv;

@@ -23,22 +23,6 @@
 
 namespace agent {
 
-void PrintTo(const Result& r, std::ostream* os) {
-  if (!r.Conns) {
-    *os << "Conns absent";
-  } else {
-    *os << r.Conns->size() << " conns:";
-    for (const Connection& c : *r.Conns) {
-      *os << " [" << c.LocalIP << " " << c.LocalPort << " " << c.RemoteIP << " " << c.RemotePort << " \""
-          << c.Status << "\" " << c.Pid << "]";
-    }
-  }
-  *os << "; procs:";
-  for (const auto& [pid, name] : std::map<int32_t, std::string>(r.Procs.begin(), r.Procs.end())) {
-    *os << " " << pid << "=\"" << name << "\"";
-  }
-}
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,8 +1,14 @@
 #include "tests/test_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace testutil {
 
@@ -57,4 +63,76 @@ std::filesystem::path TempTree::mkdir(const std::string& relative) const {
 
 std::string fixture(const std::string& name) { return std::string(FIXTURES_DIR) + "/" + name; }
 
+StderrCapture::StderrCapture() {
+  EXPECT_EQ(0, ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK));
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(pipe_[1], STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() { restore(); }
+
+void StderrCapture::restore() {
+  if (saved_ < 0) return;
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  ::close(pipe_[1]);
+  saved_ = -1;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+  ::close(pipe_[0]);
+}
+
+std::string StderrCapture::text() {
+  restore();
+  return text_;
+}
+
+std::vector<std::string> StderrCapture::messages() {
+  restore();
+  std::vector<std::string> messages;
+  size_t start = 0;
+  while (start < text_.size()) {
+    size_t end = text_.find('\n', start);
+    if (end == std::string::npos) end = text_.size();
+    std::string line = text_.substr(start, end - start);
+    // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
+    messages.push_back(line.size() > 20 ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return messages;
+}
+
 }  // namespace testutil
+
+namespace agent {
+
+void PrintTo(const DiskUsage& d, std::ostream* os) {
+  *os << "{" << testing::PrintToString(d.Mount) << ", " << testing::PrintToString(d.Device) << ", " << d.Total << ", "
+      << d.Used << ", " << d.Percent << "}";
+}
+
+void PrintTo(const Connection& c, std::ostream* os) {
+  *os << "[" << c.LocalIP << " " << c.LocalPort << " " << c.RemoteIP << " " << c.RemotePort << " \"" << c.Status
+      << "\" " << c.Pid << "]";
+}
+
+void PrintTo(const Process& p, std::ostream* os) { *os << "{" << p.Pid << " " << testing::PrintToString(p.Name) << "}"; }
+
+void PrintTo(const Result& r, std::ostream* os) {
+  if (!r.Conns) {
+    *os << "Conns absent";
+  } else {
+    *os << r.Conns->size() << " conns:";
+    for (const Connection& c : *r.Conns) {
+      *os << " ";
+      PrintTo(c, os);
+    }
+  }
+  *os << "; procs:";
+  for (const auto& [pid, name] : std::map<int32_t, std::string>(r.Procs.begin(), r.Procs.end())) {
+    *os << " " << pid << "=\"" << name << "\"";
+  }
+}
+
+}  // namespace agent

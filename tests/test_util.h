@@ -1,10 +1,16 @@
-// Helpers shared by the tests: scoped environment variables and temporary
-// directory trees.
+// Helpers shared by the tests: scoped environment variables, temporary
+// directory trees, captured standard error, and the failure printing of the
+// report records.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
+
+#include "agent/network_worker.h"
+#include "agent/report.h"
 
 namespace testutil {
 
@@ -45,4 +51,36 @@ class TempTree {
 // The fixture tree `name` under tests/fixtures in the source tree.
 std::string fixture(const std::string& name);
 
+// Everything written to standard error (descriptor 2) while it lives. A pipe
+// holds the text, so a test writes at most a pipe's capacity (64 KiB) before
+// it reads it back.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Restores standard error (on the first call) and returns all that was
+  // written.
+  std::string text();
+  // text() as lines, each without the "YYYY/MM/DD HH:MM:SS " of a log line.
+  std::vector<std::string> messages();
+
+ private:
+  void restore();
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
 }  // namespace testutil
+
+// How failures print the records that several suites compare whole.
+namespace agent {
+void PrintTo(const DiskUsage& d, std::ostream* os);
+void PrintTo(const Connection& c, std::ostream* os);
+void PrintTo(const Process& p, std::ostream* os);
+// Conns (or "Conns absent"), then the process names sorted by pid.
+void PrintTo(const Result& r, std::ostream* os);
+}  // namespace agent
