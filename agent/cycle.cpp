@@ -31,11 +31,11 @@ readings::Result<Ticker> Ticker::start(std::chrono::nanoseconds period) {
   if (period.count() <= 0) return readings::Error{EINVAL, "ticker period must be positive"};
   int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) return readings::systemError(errno, "timerfd_create");
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
-  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
-  spec.it_value = spec.it_interval;
-  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+  itimerspec timing{};
+  timing.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
+  timing.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
+  timing.it_value = timing.it_interval;
+  if (::timerfd_settime(fd, 0, &timing, nullptr) != 0) {
     int err = errno;
     ::close(fd);
     return readings::systemError(err, "timerfd_settime");

@@ -73,11 +73,6 @@ constexpr const char* Usage =
     "  --collector  the demo collector (default ../tools/quill-demo-collector)\n"
     "  --port       loopback port for the collector (default derived from the pid)\n";
 
-bool parseCount(std::string_view text, size_t& out, bool zeroOk) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && (zeroOk || out > 0);
-}
-
 bool parseOptions(int argc, char** argv, Options& opts) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -85,23 +80,16 @@ bool parseOptions(int argc, char** argv, Options& opts) {
     const std::string_view key = arg.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1);
     if (key == "--sizes") {
-      opts.Sizes.clear();
-      for (size_t start = 0; start <= value.size();) {
-        const size_t comma = std::min(value.find(',', start), value.size());
-        size_t n = 0;
-        if (!parseCount(value.substr(start, comma - start), n, true)) return false;
-        opts.Sizes.push_back(n);
-        start = comma + 1;
-      }
+      if (!bench::parseSizes(value, opts.Sizes, true)) return false;
     } else if (key == "--procs") {
-      if (!parseCount(value, opts.Procs, false)) return false;
+      if (!bench::parseCount(value, opts.Procs, false)) return false;
     } else if (key == "--rounds") {
-      if (!parseCount(value, opts.Rounds, false)) return false;
+      if (!bench::parseCount(value, opts.Rounds, false)) return false;
     } else if (key == "--cycles") {
-      if (!parseCount(value, opts.Cycles, true)) return false;
+      if (!bench::parseCount(value, opts.Cycles, true)) return false;
     } else if (key == "--port") {
       size_t port = 0;
-      if (!parseCount(value, port, false) || port > 65535) return false;
+      if (!bench::parseCount(value, port, false) || port > 65535) return false;
       opts.Port = static_cast<int>(port);
     } else if (key == "--ss" || key == "--agent" || key == "--collector") {
       if (value.empty()) return false;

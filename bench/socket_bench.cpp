@@ -53,11 +53,6 @@ constexpr const char* Usage =
     "  --ss      the ss program to compare with, or none (default ss)\n"
     "  --only    floor or worker: run that one alone each round, for a profiler\n";
 
-bool parseCount(std::string_view text, size_t& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out > 0;
-}
-
 bool parseOptions(int argc, char** argv, Options& opts) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -65,18 +60,11 @@ bool parseOptions(int argc, char** argv, Options& opts) {
     const std::string_view key = arg.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1);
     if (key == "--sizes") {
-      opts.Sizes.clear();
-      for (size_t start = 0; start <= value.size();) {
-        const size_t comma = std::min(value.find(',', start), value.size());
-        size_t n = 0;
-        if (!parseCount(value.substr(start, comma - start), n)) return false;
-        opts.Sizes.push_back(n);
-        start = comma + 1;
-      }
+      if (!bench::parseSizes(value, opts.Sizes)) return false;
     } else if (key == "--procs") {
-      if (!parseCount(value, opts.Procs)) return false;
+      if (!bench::parseCount(value, opts.Procs)) return false;
     } else if (key == "--rounds") {
-      if (!parseCount(value, opts.Rounds)) return false;
+      if (!bench::parseCount(value, opts.Rounds)) return false;
     } else if (key == "--only") {
       if (value != "floor" && value != "worker") return false;
       opts.Only = value;

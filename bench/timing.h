@@ -13,12 +13,33 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace bench {
+
+// A whole decimal count; 0 only when `zeroOk`.
+inline bool parseCount(std::string_view text, size_t& out, bool zeroOk = false) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && (zeroOk || out > 0);
+}
+
+// "--sizes=N[,N...]": counts, 0 allowed where `zeroOk`.
+inline bool parseSizes(std::string_view value, std::vector<size_t>& sizes, bool zeroOk = false) {
+  sizes.clear();
+  for (size_t start = 0; start <= value.size();) {
+    const size_t comma = std::min(value.find(',', start), value.size());
+    size_t n = 0;
+    if (!parseCount(value.substr(start, comma - start), n, zeroOk)) return false;
+    sizes.push_back(n);
+    start = comma + 1;
+  }
+  return true;
+}
 
 struct Sample {
   double WallMs = 0;
