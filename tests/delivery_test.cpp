@@ -62,19 +62,24 @@ agent::DeliveryOptions trusting(const testutil::TestCertificates& certs,
   return o;
 }
 
+// A TCP socket bound to an ephemeral loopback port; `port` receives it.
+int boundLoopbackSocket(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A loopback port that is bound but not listening: connecting is refused, and
 // nothing else can take the port while the object lives.
 class DeadPort {
  public:
-  DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  DeadPort() : fd_(boundLoopbackSocket(port_)) {}
   ~DeadPort() { ::close(fd_); }
   std::string url(const std::string& userInfo = "") const {
     return "http://" + userInfo + "127.0.0.1:" + std::to_string(port_) + "/api/report";
@@ -82,8 +87,8 @@ class DeadPort {
   int port() const { return port_; }
 
  private:
+  int port_ = 0;  // before fd_: set while fd_ is made
   int fd_;
-  int port_ = 0;
 };
 
 ReceivedRequest post(const std::string& path, const std::string& body,
@@ -207,15 +212,8 @@ TEST(Delivery, ASmallAnswerKeepsTheConnectionForTheNextReport) {
 // be retried on a fresh one.
 class ClosesAfterOneAnswer {
  public:
-  ClosesAfterOneAnswer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ClosesAfterOneAnswer() : listener_(boundLoopbackSocket(port_)) {
     ::listen(listener_, 16);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ClosesAfterOneAnswer() {
@@ -258,8 +256,8 @@ class ClosesAfterOneAnswer {
     }
   }
 
+  int port_ = 0;  // before listener_: set while it is made
   int listener_;
-  int port_ = 0;
   std::thread thread_;
 };
 
