@@ -289,8 +289,10 @@ DiskFigures figuresFromCounts(uint64_t blockSize, uint64_t blocks, uint64_t free
   // nothing in use, not a wrapped-around figure.
   figures.Used = freeBlocks > blocks ? 0 : blockSize * (blocks - freeBlocks);
   // Against what ordinary users can reach: reserved blocks count as neither.
-  const uint64_t usable = figures.Used + blockSize * availableBlocks;
-  figures.Percent = usable == 0 ? 0.0 : static_cast<double>(figures.Used) / static_cast<double>(usable) * 100.0;
+  // Summed as doubles: counts near 2^64 from a corrupt statfs must not wrap
+  // into a share above 100.
+  const double usable = static_cast<double>(figures.Used) + static_cast<double>(blockSize * availableBlocks);
+  figures.Percent = usable == 0 ? 0.0 : static_cast<double>(figures.Used) / usable * 100.0;
   return figures;
 }
 

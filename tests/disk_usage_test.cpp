@@ -187,6 +187,7 @@ TEST(FiguresFromCounts, Cases) {
       {"no blocks at all", 4096, 0, 0, 0, {0, 0, 0}},
       {"more free blocks than blocks", 4096, 100, 150, 150, {409600, 0, 0}},
       {"full", 512, 8, 0, 0, {4096, 4096, 100}},
+      {"used plus available beyond 64 bits", 1, UINT64_MAX, 0, 1024, {UINT64_MAX, UINT64_MAX, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
