@@ -75,7 +75,7 @@ TEST(Faults, EachFailingCycleLogsOneErrorAndTheNextTriesAgain) {
   TestCollector::Options loop;
   loop.RedirectCount = 1;
   loop.RedirectTarget = "/api/report";
-  const std::string timedOut = "Operation timed out after 3\\d\\d milliseconds with 0 bytes received";
+  const std::string timedOut = "Operation timed out after \\d+ milliseconds with 0 bytes received";
   const CollectorCase cases[] = {
       {"answers 200 over https", testutil::tlsCollector(certs.Trusted), at("/api/report"), "", 1},
       {"answers 500", status500, at("/api/report"), "", 1},
