@@ -75,13 +75,12 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
+  if (parts.empty()) return absolute ? "/" : ".";
   std::string out;
-  if (absolute) out = "/";
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
+    if (absolute || i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

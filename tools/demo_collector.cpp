@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
                  settings.KeyFile.c_str());
     return 1;
   }
+  // The answer's head and body go out as two writes; without this the body
+  // would wait for the agent's delayed acknowledgement (about 40 ms).
+  server->set_tcp_nodelay(true);
 
   server->Post("/api/report", [&settings](const httplib::Request& req, httplib::Response& res) {
     nlohmann::json doc = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
