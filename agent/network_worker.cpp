@@ -14,16 +14,18 @@ Result networkWorker() {
   std::vector<Connection>& conns = *table;
   if (conns.empty()) return result;
 
-  // The distinct owners, kept sorted: a few hundred at most however many
-  // sockets they hold, so a binary search per socket and one entry per owner.
+  // The distinct owners: gathered, then sorted and made unique, which stays
+  // n log n however many processes own sockets. Runs of one owner are
+  // common and skipped at once.
   std::vector<int32_t> owners;
   int32_t last = 0;
   for (const Connection& conn : conns) {
     if (conn.Pid == 0 || conn.Pid == last) continue;
     last = conn.Pid;
-    auto at = std::lower_bound(owners.begin(), owners.end(), conn.Pid);
-    if (at == owners.end() || *at != conn.Pid) owners.insert(at, conn.Pid);
+    owners.push_back(conn.Pid);
   }
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
   result.Conns = std::move(conns);
 
   // A process that exited since the scan, or whose existence cannot be told,
