@@ -55,10 +55,7 @@ constexpr const char* Usage =
 
 bool parseOptions(int argc, char** argv, Options& opts) {
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const size_t eq = arg.find('=');
-    const std::string_view key = arg.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1);
+    const auto [key, value] = bench::splitOption(argv[i]);
     if (key == "--sizes") {
       if (!bench::parseSizes(value, opts.Sizes)) return false;
     } else if (key == "--procs") {

@@ -28,6 +28,16 @@ inline bool parseCount(std::string_view text, size_t& out, bool zeroOk = false) 
   return ec == std::errc() && end == text.data() + text.size() && (zeroOk || out > 0);
 }
 
+// "--key=value" split at its first '='; value "" when there is none.
+struct Option {
+  std::string_view Key;
+  std::string_view Value;
+};
+inline Option splitOption(std::string_view arg) {
+  const size_t eq = arg.find('=');
+  return {arg.substr(0, eq), eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1)};
+}
+
 // "--sizes=N[,N...]": counts, 0 allowed where `zeroOk`.
 inline bool parseSizes(std::string_view value, std::vector<size_t>& sizes, bool zeroOk = false) {
   sizes.clear();
