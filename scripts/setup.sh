@@ -22,6 +22,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another apt run (a second checkout being set up) holds the lock for a
+  # while; wait for it rather than fail.
+  apt=($SUDO apt-get -o DPkg::Lock::Timeout=600 -qq)
+  for attempt in 1 2 3; do
+    "${apt[@]}" update && break
+    [ "$attempt" -lt 3 ] && sleep 20
+  done
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
