@@ -29,26 +29,20 @@ namespace agent {
 
 readings::Result<Ticker> Ticker::start(std::chrono::nanoseconds period) {
   if (period.count() <= 0) return readings::Error{EINVAL, "ticker period must be positive"};
-  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (fd < 0) return readings::systemError(errno, "timerfd_create");
+  readings::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fd.valid()) return readings::systemError(errno, "timerfd_create");
   itimerspec timing{};
   timing.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
   timing.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
   timing.it_value = timing.it_interval;
-  if (::timerfd_settime(fd, 0, &timing, nullptr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return readings::systemError(err, "timerfd_settime");
-  }
-  return Ticker(fd);
+  if (::timerfd_settime(fd.get(), 0, &timing, nullptr) != 0) return readings::systemError(errno, "timerfd_settime");
+  return Ticker(std::move(fd));
 }
-
-Ticker::Ticker(Ticker&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Ticker& Ticker::operator=(Ticker&& other) noexcept {
   if (this != &other) {
     stop();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -56,10 +50,10 @@ Ticker& Ticker::operator=(Ticker&& other) noexcept {
 Ticker::~Ticker() { stop(); }
 
 uint64_t Ticker::consume() {
-  if (fd_ < 0) return 0;
+  if (!fd_.valid()) return 0;
   uint64_t expirations = 0;
   for (;;) {
-    ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    ssize_t n = ::read(fd_.get(), &expirations, sizeof expirations);
     if (n == static_cast<ssize_t>(sizeof expirations)) return expirations;
     if (n < 0 && errno == EINTR) continue;
     return 0;  // EAGAIN: nothing pending after all
@@ -67,16 +61,15 @@ uint64_t Ticker::consume() {
 }
 
 void Ticker::stop() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   itimerspec off{};
-  ::timerfd_settime(fd_, 0, &off, nullptr);
-  ::close(fd_);
-  fd_ = -1;
+  ::timerfd_settime(fd_.get(), 0, &off, nullptr);
+  fd_.reset();
 }
 
 // ---- Signals and loop ------------------------------------------------------
 
-readings::Result<int> openStopSignals() {
+readings::Result<readings::UniqueFd> openStopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -87,8 +80,8 @@ readings::Result<int> openStopSignals() {
   if (int err = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr); err != 0) {
     return readings::systemError(err, "pthread_sigmask");
   }
-  int fd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) {
+  readings::UniqueFd fd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd.valid()) {
     int err = errno;
     ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     return readings::systemError(err, "signalfd");
@@ -213,9 +206,9 @@ std::optional<std::vector<DiskUsage>> collectDisk(
   return collectWithDeadline(std::move(body), deadline, *kind);
 }
 
-Result collectConnections(std::function<Result()> body, std::chrono::nanoseconds deadline) {
-  static const DeadlineKind<Result>* const kind = new DeadlineKind<Result>{
-      &networkWorkers, Result{}, Result{std::vector<Connection>{}, {}}, "Network collection timed out"};
+NetworkResult collectConnections(std::function<NetworkResult()> body, std::chrono::nanoseconds deadline) {
+  static const DeadlineKind<NetworkResult>* const kind = new DeadlineKind<NetworkResult>{
+      &networkWorkers, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out"};
   return collectWithDeadline(std::move(body), deadline, *kind);
 }
 
@@ -228,7 +221,7 @@ CycleSources CycleSources::host() {
   CycleSources sources;
   sources.CpuPercent = readings::sampleCpuPercent;
   sources.MemoryUsedPercent = readings::readMemoryUsedPercent;
-  sources.DiskBody = readings::readAllDiskUsage;
+  sources.DiskBody = diskWorker;
   sources.NetworkBody = networkWorker;
   sources.LocalIP = readings::getLocalIP;
   sources.Now = [] { return std::chrono::system_clock::now(); };
@@ -250,17 +243,11 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources) 
 
   Report report;
   report.Disk = collectDisk(sources.DiskBody, sources.DiskLimit);
-  Result network = collectConnections(sources.NetworkBody, sources.NetworkLimit);
+  NetworkResult network = collectConnections(sources.NetworkBody, sources.NetworkLimit);
   report.Connections = std::move(network.Conns);
-  if (!network.Procs.empty()) {
-    std::vector<Process> processes;
-    processes.reserve(network.Procs.size());
-    for (auto& [pid, name] : network.Procs) processes.push_back(Process{pid, std::move(name)});
-    // Any order will do; by pid keeps successive reports comparable.
-    std::sort(processes.begin(), processes.end(),
-              [](const Process& a, const Process& b) { return a.Pid < b.Pid; });
-    report.Processes = std::move(processes);
-  }
+  // Any order will do; the worker's, by pid, keeps successive reports
+  // comparable.
+  if (!network.Procs.empty()) report.Processes = std::move(network.Procs);
   report.IP = sources.LocalIP();
 
   auto seconds = std::chrono::floor<std::chrono::seconds>(sources.Now().time_since_epoch());
@@ -281,10 +268,6 @@ void runCycle(const std::string& hostName, const CycleSources& sources,
     // The loop must outlive anything a cycle runs into; the next tick starts
     // afresh.
   }
-}
-
-std::string startupMessage(const std::string& hostName, std::string_view url) {
-  return "Starting Quill Agent on " + hostName + ", Target: " + redactURL(url);
 }
 
 }  // namespace agent

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/network_worker.h"
 #include "agent/report.h"
-#include "readings/disk_usage.h"
+#include "agent/workers.h"
 #include "readings/result.h"
+#include "readings/unique_fd.h"
 
 namespace agent {
 
@@ -44,22 +44,20 @@ class Ticker {
   // positive).
   static readings::Result<Ticker> start(std::chrono::nanoseconds period);
 
-  Ticker(Ticker&& other) noexcept;
+  Ticker(Ticker&& other) noexcept = default;
   Ticker& operator=(Ticker&& other) noexcept;
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
   ~Ticker();
 
   // The descriptor to poll for readability; -1 once stopped.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Expirations since the last call (0 when none is pending). Never blocks.
   uint64_t consume();
   // Disarms and closes the timer.
   void stop();
 
  private:
-  explicit Ticker(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Ticker(readings::UniqueFd fd) : fd_(std::move(fd)) {}
+  readings::UniqueFd fd_;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (threads it creates later
@@ -67,7 +65,7 @@ class Ticker {
 // signalfd that becomes readable when one is pending. Call on the main thread
 // before any other thread is started. Fails when the signalfd cannot be made;
 // the signals are then unblocked again and keep their default effect.
-readings::Result<int> openStopSignals();
+readings::Result<readings::UniqueFd> openStopSignals();
 
 // Waits for a tick or a stop request on `stopFd`, runs `cycle` once per tick
 // (however many expirations it carries), and returns once a stop request is
@@ -83,13 +81,13 @@ void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle);
 // the message ("Disk collection timed out" / "Network collection timed out")
 // is logged and the fallback returned (an empty present disk list; empty
 // present Conns with empty Procs). A worker whose body throws hands back the
-// failed reading (absent disk list; Result{}). A late worker's result is
+// failed reading (absent disk list; NetworkResult{}). A late worker's result is
 // dropped; the worker never blocks on it.
 std::optional<std::vector<DiskUsage>> collectDisk(
-    std::function<std::optional<std::vector<DiskUsage>>()> body = readings::readAllDiskUsage,
+    std::function<std::optional<std::vector<DiskUsage>>()> body = diskWorker,
     std::chrono::nanoseconds deadline = DiskDeadline);
-Result collectConnections(std::function<Result()> body = networkWorker,
-                          std::chrono::nanoseconds deadline = NetworkDeadline);
+NetworkResult collectConnections(std::function<NetworkResult()> body = networkWorker,
+                                 std::chrono::nanoseconds deadline = NetworkDeadline);
 
 // Workers of each kind that have started and not yet ended (late ones too).
 int runningDiskWorkers();
@@ -101,7 +99,7 @@ struct CycleSources {
   std::function<std::vector<double>()> CpuPercent;
   std::function<readings::Result<double>()> MemoryUsedPercent;
   std::function<std::optional<std::vector<DiskUsage>>()> DiskBody;
-  std::function<Result()> NetworkBody;
+  std::function<NetworkResult()> NetworkBody;
   std::chrono::nanoseconds DiskLimit = DiskDeadline;
   std::chrono::nanoseconds NetworkLimit = NetworkDeadline;
   std::function<std::string()> LocalIP;
@@ -116,7 +114,7 @@ std::string loadText(double percent);
 
 // Steps of one cycle up to the assembled report: processor load (first entry,
 // or 0), memory load ("0.0%" when it fails), disk, connections, processes
-// (one per named owner, by pid; absent when there are none), local address,
+// (the named owners, by pid; absent when there are none), local address,
 // then the timestamp in whole seconds.
 Report assembleReport(const std::string& hostName, const CycleSources& sources);
 
@@ -125,8 +123,5 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources);
 // loop.
 void runCycle(const std::string& hostName, const CycleSources& sources,
               const std::function<void(std::string_view body)>& deliver);
-
-// "Starting Quill Agent on <host>, Target: <url with password redacted>".
-std::string startupMessage(const std::string& hostName, std::string_view url);
 
 }  // namespace agent

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/log.h"
+#include "readings/text.h"
 
 namespace agent {
 
@@ -39,44 +40,8 @@ std::string_view schemeOf(std::string_view url) {
   return end == std::string_view::npos ? std::string_view{} : url.substr(0, end);
 }
 
-// The password of `url` as written in it, "" when there is none: the part
-// of the user information after its first ':' (the part redactURL hides).
-std::string passwordOf(std::string_view url) {
-  size_t authority = url.find("://");
-  if (authority == std::string_view::npos) return "";
-  authority += 3;
-  size_t end = url.find_first_of("/?#", authority);
-  size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
-  if (at == std::string_view::npos || at < authority) return "";
-  size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return "";
-  return std::string(url.substr(colon + 1, at - colon - 1));
-}
-
-// A URL inside a one-line description: control bytes are percent-encoded so
-// that a URL holding a line feed cannot split the log line.
-std::string quoteURL(std::string_view url) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (unsigned char c : redactURL(url)) {
-    if (c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
+// A URL inside a one-line description, as the log shows it.
+std::string quoteURL(std::string_view url) { return "\"" + displayURL(url) + "\""; }
 
 }  // namespace
 
@@ -108,11 +73,13 @@ struct HttpClient::Impl {
     std::string_view line(data, size * count);
     if (startsWithNoCase(line, "http/")) {
       // A new response begins (after a redirect or an interim 1xx answer).
+      // "HTTP/1.1 200 OK": the digits after the first space.
       size_t space = line.find(' ');
       impl->status = 0;
-      for (size_t i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        impl->status = impl->status * 10 + (line[i] - '0');
+      if (space != std::string_view::npos) {
+        std::string_view code = line.substr(space + 1);
+        code = code.substr(0, code.find_first_not_of("0123456789"));
+        if (!readings::parseDecimal(code, impl->status)) impl->status = 0;
       }
       impl->sawLocation = false;
       impl->finalHeadIn = false;
@@ -197,18 +164,19 @@ HttpClient::~HttpClient() {
   curl_slist_free_all(impl_->headers);
 }
 
-std::string HttpClient::send(const std::string& url, std::string_view body) {
-  const std::string prefix = "Post " + quoteURL(url) + ": ";
+readings::Status HttpClient::send(const std::string& url, std::string_view body) {
+  // "Post "<url>": <what failed>", the password masked throughout: the URL
+  // as the log shows it, and libcurl's text wherever it quotes the URL's
+  // user information.
+  auto failure = [&url](std::string_view what) {
+    return readings::Error{0, "Post " + quoteURL(url) + ": " + redactUserInfo(what, url)};
+  };
   Impl& impl = *impl_;
-  if (impl.curl == nullptr) return prefix + "HTTP client could not be created";
+  if (impl.curl == nullptr) return failure("HTTP client could not be created");
   std::string_view scheme = schemeOf(url);
-  if (url.empty()) return prefix + "empty URL";
+  if (url.empty()) return failure("empty URL");
   bool web = (scheme.size() == 4 || scheme.size() == 5) && startsWithNoCase("https", scheme);
-  if (!web) {
-    std::string description = prefix + "unsupported protocol scheme " + quoteURL(scheme);
-    replaceAll(description, passwordOf(url), "xxxxx");
-    return description;
-  }
+  if (!web) return failure("unsupported protocol scheme " + quoteURL(scheme));
 
   impl.errorBuffer[0] = '\0';
   impl.status = 0;
@@ -224,7 +192,7 @@ std::string HttpClient::send(const std::string& url, std::string_view body) {
 
   // Whatever happens once a final answer's head is in (a refused body, a
   // body cut short or stalled), the report was delivered.
-  if (code == CURLE_OK || impl.finalHeadIn) return "";
+  if (code == CURLE_OK || impl.finalHeadIn) return {};
 
   std::string what;
   if (code == CURLE_TOO_MANY_REDIRECTS) {
@@ -234,14 +202,12 @@ std::string HttpClient::send(const std::string& url, std::string_view body) {
   } else {
     what = curl_easy_strerror(code);
   }
-  // libcurl's text may quote the URL; the password must not reach the log.
-  replaceAll(what, passwordOf(url), "xxxxx");
-  return prefix + what;
+  return failure(what);
 }
 
 void deliverReport(HttpClient& client, const std::string& url, std::string_view body) {
-  std::string error = client.send(url, body);
-  if (!error.empty()) logLine("Error sending report: " + error);
+  readings::Status sent = client.send(url, body);
+  if (!sent.ok()) logLine("Error sending report: " + sent.error().Message);
 }
 
 }  // namespace agent

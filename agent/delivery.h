@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "readings/result.h"
+
 namespace agent {
 
 constexpr std::chrono::nanoseconds DeliveryTimeLimit{10'000'000'000};
@@ -28,10 +30,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Posts `body` as application/json to `url`. Returns "" when any response
-  // arrived (whatever its status), else the description of what failed, with
-  // any password in the URL redacted. Called from one thread at a time.
-  std::string send(const std::string& url, std::string_view body);
+  // Posts `body` as application/json to `url`. Succeeds when any response
+  // arrived (whatever its status); else the error's Message describes what
+  // failed ("Post \"<url>\": ..."), with the URL's password masked. Called
+  // from one thread at a time.
+  readings::Status send(const std::string& url, std::string_view body);
 
  private:
   struct Impl;

@@ -3,9 +3,61 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <vector>
+
+#include "readings/text.h"
 
 namespace agent {
+
+namespace {
+
+constexpr std::string_view Mask = "xxxxx";
+
+// The bytes that `text` stands for once its %XX escapes are decoded; a '%'
+// not followed by two hex digits stands for itself.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (text[i] == '%' && i + 2 < text.size()) {
+      hi = readings::hexDigitValue(text[i + 1]);
+      lo = readings::hexDigitValue(text[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The length of `text`'s prefix that spells `bytes`, each byte literally or
+// as %XX (either case); `marks` receives, for each byte, where its spelling
+// begins. 0 when `text` does not begin with such a spelling.
+size_t spelledLength(std::string_view text, std::string_view bytes, std::vector<size_t>& marks) {
+  size_t at = 0;
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    marks[k] = at;
+    if (at < text.size() && text[at] == bytes[k]) {
+      ++at;
+      continue;
+    }
+    if (at + 2 < text.size() && text[at] == '%') {
+      int hi = readings::hexDigitValue(text[at + 1]);
+      int lo = readings::hexDigitValue(text[at + 2]);
+      if (hi >= 0 && lo >= 0 && static_cast<char>(hi << 4 | lo) == bytes[k]) {
+        at += 3;
+        continue;
+      }
+    }
+    return 0;
+  }
+  return at;
+}
+
+}  // namespace
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
   std::tm local{};
@@ -31,23 +83,68 @@ void logLine(std::string_view message) {
   }
 }
 
-std::string redactURL(std::string_view url) {
-  // scheme://user:password@host... : the user information ends at the last
-  // '@' before the path, query or fragment; its password part is what
-  // follows its first ':'. Without a scheme the authority starts the text:
-  // "user:password@host/..." still carries a password that must not be
-  // logged.
+std::string startupMessage(const std::string& hostName, std::string_view url) {
+  return "Starting Quill Agent on " + hostName + ", Target: " + displayURL(url);
+}
+
+std::optional<UserInfo> parseUserInfo(std::string_view url) {
+  // A password may hold any of "/?#", so the authority's usual end tells
+  // nothing: the last '@' is taken as the end of the user information.
   size_t scheme = url.find("://");
-  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t authorityEnd = url.find_first_of("/?#", authority);
-  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
-  size_t at = url.rfind('@', authorityEnd);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out += "xxxxx";
-  out += url.substr(at);
+  size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  size_t colon = url.find(':', begin);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return UserInfo{begin, colon, at};
+}
+
+std::string redactURL(std::string_view url) {
+  std::optional<UserInfo> info = parseUserInfo(url);
+  if (!info) return std::string(url);
+  std::string out(url.substr(0, info->Colon + 1));
+  out += Mask;
+  out += url.substr(info->End);
+  return out;
+}
+
+std::string displayURL(std::string_view url) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : redactURL(url)) {
+    if (c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += Hex[c >> 4];
+      out += Hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string redactUserInfo(std::string_view text, std::string_view url) {
+  std::optional<UserInfo> info = parseUserInfo(url);
+  if (!info || info->End == info->Colon + 1) return std::string(text);  // no password to hide
+  // The user information as bytes, and where its separating ':' falls among
+  // them (a user may hold an encoded ':' of its own).
+  const std::string bytes = percentDecoded(url.substr(info->Begin, info->End - info->Begin));
+  const size_t colon = percentDecoded(url.substr(info->Begin, info->Colon - info->Begin)).size();
+  std::vector<size_t> marks(bytes.size());
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t length = spelledLength(text.substr(i), bytes, marks);
+    if (length == 0) {
+      out += text[i++];
+      continue;
+    }
+    // Keep the user and the ':' as written; mask what follows.
+    size_t passwordAt = colon + 1 < bytes.size() ? marks[colon + 1] : length;
+    out += text.substr(i, passwordAt);
+    out += Mask;
+    i += length;
+  }
   return out;
 }
 

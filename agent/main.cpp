@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   agent::notifyReady();
 
   const agent::CycleSources sources = agent::CycleSources::host();
-  agent::runLoop(*ticker, stopFd.valueOr(-1), [&] {
+  agent::runLoop(*ticker, stopFd.ok() ? stopFd->get() : -1, [&] {
     agent::runCycle(hostName, sources, [&](std::string_view body) {
       agent::deliverReport(client, serverURL, body);
     });

@@ -2,11 +2,12 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "readings/unique_fd.h"
 
 namespace agent {
 
@@ -34,14 +35,13 @@ bool sendNotify(const std::string& address, std::string_view state) {
   // when the length says where it ends.
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
 
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const readings::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   // MSG_DONTWAIT: a service manager that stopped reading must not stall the
   // loop; a lost WATCHDOG is followed by the next cycle's. MSG_NOSIGNAL: no
   // SIGPIPE whatever the peer does.
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+  const ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&to), length);
-  ::close(fd);
   return sent == static_cast<ssize_t>(state.size());
 }
 

@@ -39,7 +39,7 @@
 
 #include "agent/cycle.h"
 #include "agent/delivery.h"
-#include "agent/network_worker.h"
+#include "agent/workers.h"
 #include "agent/report.h"
 #include "bench/floor_scan.h"
 #include "bench/load_holders.h"
@@ -354,7 +354,7 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
     // the encoder's body feeds delivery, so each step sees real input.
     agent::Report report;
     std::string body;
-    agent::Result network;
+    agent::NetworkResult network;
     for (size_t k = 0; k < SubjectCount; ++k) {
       const auto subject = static_cast<Subject>(k);
       Sample sample;
@@ -362,7 +362,7 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
       switch (subject) {
         case Processor: sample = timeIt([&] { report.CPU = agent::loadText(readings::sampleCpuPercent().front()); }); break;
         case Memory: sample = timeIt([&] { report.Mem = agent::loadText(readings::readMemoryUsedPercent().valueOr(0)); }); break;
-        case Disk: sample = timeIt([&] { report.Disk = readings::readAllDiskUsage(); }); break;
+        case Disk: sample = timeIt([&] { report.Disk = agent::diskWorker(); }); break;
         case Sockets: sample = timeIt([&] { network = agent::networkWorker(); }); break;
         case Identity:
           sample = timeIt([&] {
@@ -372,8 +372,7 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
           break;
         case Encode:
           report.Connections = std::move(network.Conns);
-          report.Processes.emplace();
-          for (auto& [pid, name] : network.Procs) report.Processes->push_back(agent::Process{pid, name});
+          report.Processes = std::move(network.Procs);
           sample = timeIt([&] { body = agent::encodeReport(report); });
           result.BodyBytes = body.size();
           result.Connections = report.Connections ? report.Connections->size() : 0;

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/network_worker.h"
+#include "agent/workers.h"
 #include "agent/report.h"
 #include "readings/socket_table.h"
 
@@ -156,7 +156,7 @@ BENCHMARK(BM_ListInetSocketsSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond
 // place, as the cycle gets them.
 void BM_NetworkWorkerSynthetic(benchmark::State& state) {
   runOverSyntheticTree(state, [] {
-    agent::Result result = agent::networkWorker();
+    agent::NetworkResult result = agent::networkWorker();
     benchmark::DoNotOptimize(result.Conns);
     return result.Conns ? static_cast<long>(result.Conns->size()) : 0L;
   });

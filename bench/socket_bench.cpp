@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/network_worker.h"
+#include "agent/workers.h"
 #include "bench/floor_scan.h"
 #include "bench/load_holders.h"
 #include "bench/timing.h"
@@ -94,7 +94,7 @@ Sample timeFloor(const std::string& proc) {
 
 Sample timeWorker() {
   const double w0 = wallNow(), c0 = cpuNow();
-  const agent::Result result = agent::networkWorker();
+  const agent::NetworkResult result = agent::networkWorker();
   const double c1 = cpuNow(), w1 = wallNow();
   return {w1 - w0, c1 - c0};
 }
@@ -130,13 +130,13 @@ bool checkLoad(const std::string& proc, size_t size, const bench::LoadHolders& h
   }
 
   const std::unordered_set<int32_t> holderPids(holders.pids().begin(), holders.pids().end());
-  const agent::Result worker = agent::networkWorker();
+  const agent::NetworkResult worker = agent::networkWorker();
   size_t rows = 0, held = 0, named = 0;
   if (worker.Conns) {
     rows = worker.Conns->size();
     for (const agent::Connection& c : *worker.Conns) held += holderPids.count(c.Pid);
   }
-  for (const auto& [pid, name] : worker.Procs) named += holderPids.count(pid);
+  for (const agent::Process& p : worker.Procs) named += holderPids.count(p.Pid);
   std::printf("  worker: %zu connections, %zu owned by the %zu load holders, %zu of them named\n", rows, held,
               holderPids.size(), named);
   if (held < size) std::fprintf(stderr, "  warning: the worker attributes fewer sockets to the load than it holds\n");

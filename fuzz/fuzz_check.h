@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #define FUZZ_CHECK(cond)                                                              \
   do {                                                                                \
@@ -33,6 +34,23 @@ inline bool hasSpace(std::string_view text) {
     if (isSpace(c)) return true;
   }
   return false;
+}
+
+// The fields of a socket table line as the kernel lays them out: runs of
+// bytes between space, tab, carriage return, vertical tab and form feed.
+inline std::vector<std::string_view> socketTableFields(std::string_view line) {
+  auto isFieldSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string_view> fields;
+  for (size_t i = 0; i < line.size();) {
+    if (isFieldSpace(line[i])) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < line.size() && !isFieldSpace(line[i])) ++i;
+    fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
 }
 
 }  // namespace fuzz

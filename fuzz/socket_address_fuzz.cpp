@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "readings/socket_table.h"
+#include "readings/socket_line.h"
 
 namespace {
 

@@ -1,8 +1,13 @@
-// The four socket tables read through the real chunked reader. The input is
-// split at lines "~~~~" into tcp, tcp6, udp and udp6; a missing IPv4 table is
-// written empty, a missing IPv6 table left out. A fixed set of processes
-// holds a few sockets. The result is compared with an independent reading of
-// the same text built on the pure decoders.
+// The whole socket reading: the four tables read through the real chunked
+// reader, their lines split, parsed, the repeated rows dropped and the owners
+// found through descriptor links. The input is split at lines "~~~~" into
+// tcp, tcp6, udp and udp6; a missing IPv4 table is written empty, a missing
+// IPv6 table left out. A fixed set of processes holds a few sockets, some
+// through links that only look like a socket's. The result is compared with
+// an independent reading of the same text built on the pure decoders. What
+// the line parser's own target (socket_line) cannot reach is checked here:
+// the header and the last line without a line feed, duplicates across the
+// tables, and owners.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +40,7 @@ struct Holder {
 constexpr Holder Holders[] = {
     {"100", "3", "socket:[1001]"}, {"100", "4", "socket:[1002]"}, {"200", "0", "socket:[18446744073709551615]"},
     {"200", "7", "pipe:[1003]"},   {"300", "1", "socket:[1003]"}, {"300", "2", "socket:[0]"},
+    {"300", "3", "socket:[10011"}, {"300", "4", "socket:[1004]x"},
 };
 constexpr const char* Pids[] = {"100", "200", "300", "400"};
 
@@ -66,8 +72,6 @@ void writeFile(const std::string& path, std::string_view text) {
   ::close(fd);
 }
 
-bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The rows of one table as the kernel lays it out: a header line, then one
 // socket a line; a last line without a line feed still counts.
 void referenceRows(std::string_view text, const Table& table, std::vector<readings::SocketEntry>& out) {
@@ -80,16 +84,7 @@ void referenceRows(std::string_view text, const Table& table, std::vector<readin
       header = false;
       continue;
     }
-    std::vector<std::string_view> fields;
-    for (size_t i = 0; i < line.size();) {
-      if (isFieldSpace(line[i])) {
-        ++i;
-        continue;
-      }
-      size_t start = i;
-      while (i < line.size() && !isFieldSpace(line[i])) ++i;
-      fields.push_back(line.substr(start, i - start));
-    }
+    std::vector<std::string_view> fields = fuzz::socketTableFields(line);
     if (fields.size() < 10) continue;
     auto local = readings::decodeAddress(fields[1], table.IPv6);
     auto remote = readings::decodeAddress(fields[2], table.IPv6);

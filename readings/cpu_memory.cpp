@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "readings/kernel_tree.h"
+#include "readings/text.h"
 
 namespace readings {
 namespace {
@@ -74,14 +75,12 @@ CpuSampler& processSampler() {
 // Values are kibibytes whatever the unit says; " kB" is dropped wherever it
 // appears, as the kernel writes it only as the trailing unit.
 bool parseKibibytes(std::string_view text, uint64_t& out) {
-  std::string value(trimSpace(text));
+  std::string value(trim(text));
   for (size_t at = value.find(" kB"); at != std::string::npos; at = value.find(" kB", at)) {
     value.erase(at, 3);
   }
   uint64_t kib = 0;
-  const char* end = value.data() + value.size();
-  auto [ptr, ec] = std::from_chars(value.data(), end, kib);
-  if (value.empty() || ec != std::errc() || ptr != end) return false;
+  if (!parseDecimal(value, kib)) return false;
   if (kib > std::numeric_limits<uint64_t>::max() / 1024) return false;
   out = kib * 1024;
   return true;
@@ -143,7 +142,7 @@ Result<MemoryCounters> parseMeminfo(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) continue;
-    uint64_t* counter = keptCounter(counters, trimSpace(std::string_view(line).substr(0, colon)));
+    uint64_t* counter = keptCounter(counters, trim(std::string_view(line).substr(0, colon)));
     if (counter == nullptr) continue;
     if (!parseKibibytes(std::string_view(line).substr(colon + 1), *counter)) {
       return Error{0, "meminfo: malformed value in \"" + line + "\""};

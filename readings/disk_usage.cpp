@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "readings/kernel_tree.h"
+#include "readings/text.h"
 
 namespace readings {
 
@@ -55,14 +56,6 @@ bool isPhysical(const std::vector<std::string>& physical, std::string_view type)
   return std::find(physical.begin(), physical.end(), type) != physical.end();
 }
 
-// The last element of a link target: ".../block/sda/sda1" -> "sda1". Empty
-// for a target made only of slashes.
-std::string_view lastElement(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // "8:1", digits on both sides: the only form the kernel writes, and the only
 // one allowed to become an element of a path under HOST_SYS.
 bool isDeviceNumber(std::string_view text) {
@@ -88,8 +81,10 @@ std::string resolveDevice(std::string_view source, std::string_view deviceNumber
   } else if (source == RootDevice && isDeviceNumber(deviceNumber)) {
     std::error_code ec;
     std::filesystem::path target = std::filesystem::read_symlink(sysPath({"dev", "block", deviceNumber}), ec);
-    std::string_view name = ec ? std::string_view() : lastElement(target.native());
-    if (!name.empty()) {
+    // The link names the device's directory: ".../block/sda/sda1" -> "sda1".
+    // A target of slashes only names no device.
+    std::string_view name = ec ? std::string_view() : lastPathElement(target.native());
+    if (!name.empty() && name != "/") {
       std::string device(source);
       device.replace(device.find("root"), 4, name);
       return device;
@@ -98,19 +93,12 @@ std::string resolveDevice(std::string_view source, std::string_view deviceNumber
   return std::string(source);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of exactly `count` hex digits at the front of `text`, or -1.
 long hexDigits(std::string_view text, size_t count) {
   if (text.size() < count) return -1;
   long value = 0;
   for (size_t i = 0; i < count; ++i) {
-    int digit = hexValue(text[i]);
+    int digit = hexDigitValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -239,7 +227,7 @@ std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines)
   for (const std::string& line : lines) {
     std::string_view text = line;
     if (text.substr(0, NoDevice.size()) != NoDevice) {
-      std::string_view type = trimSpace(text);
+      std::string_view type = trim(text);
       if (!type.empty()) physical.emplace_back(type);
       continue;
     }
@@ -306,21 +294,6 @@ Result<DiskFigures> readDiskUsage(const std::string& mountPoint) {
   if (rc != 0) return systemError(errno, "statfs " + mountPoint);
 
   return figuresFromCounts(static_cast<uint64_t>(stats.f_bsize), stats.f_blocks, stats.f_bfree, stats.f_bavail);
-}
-
-std::optional<std::vector<agent::DiskUsage>> readAllDiskUsage() {
-  auto partitions = listPartitions();
-  if (!partitions) return std::nullopt;
-  std::vector<agent::DiskUsage> disks;
-  for (PartitionEntry& partition : *partitions) {
-    if (partition.Device.find("loop") != std::string::npos || partition.MountPoint.find("snap") != std::string::npos) continue;
-    auto figures = readDiskUsage(partition.MountPoint);
-    if (!figures) continue;
-    disks.push_back(agent::DiskUsage{std::move(partition.MountPoint), std::move(partition.Device), figures->Total,
-                                     figures->Used, figures->Percent});
-  }
-  if (disks.empty()) return std::nullopt;
-  return disks;
 }
 
 }  // namespace readings

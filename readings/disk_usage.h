@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/report.h"
 #include "readings/result.h"
 
 namespace readings {
@@ -39,11 +38,6 @@ struct DiskFigures {
 // when statfs fails, and for a path holding a NUL byte (no file can have
 // such a name, and the C call would look at a shorter path).
 Result<DiskFigures> readDiskUsage(const std::string& mountPoint);
-
-// The disk worker's body: partitions without loop devices and snap mounts,
-// each with its figures; entries whose statfs fails are left out. Absent when
-// the partitions cannot be listed or nothing remains.
-std::optional<std::vector<agent::DiskUsage>> readAllDiskUsage();
 
 // Parsing steps, exposed for tests.
 

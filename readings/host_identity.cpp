@@ -4,9 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cstring>
+
+#include "readings/unique_fd.h"
 
 namespace readings {
 namespace {
@@ -19,22 +20,6 @@ constexpr const char* Loopback = "127.0.0.1";
 constexpr const char* RouteTarget = "8.8.8.8";
 constexpr uint16_t RouteTargetPort = 80;
 
-// Closes the descriptor on every way out.
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string readHostName() {
@@ -45,8 +30,8 @@ std::string readHostName() {
 }
 
 std::string getLocalIP() {
-  SocketFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return Loopback;
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return Loopback;
 
   sockaddr_in target{};
   target.sin_family = AF_INET;

@@ -5,16 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "readings/unique_fd.h"
 
 namespace readings {
-
-Error systemError(int err, std::string_view what) {
-  std::string message(what);
-  message += ": ";
-  message += std::strerror(err);
-  return Error{err, std::move(message)};
-}
 
 std::string envOrEmpty(const char* name) {
   const char* value = std::getenv(name);
@@ -99,22 +93,19 @@ std::string sysPath(std::initializer_list<std::string_view> parts) { return join
 std::string devPath(std::initializer_list<std::string_view> parts) { return joinPath(devRoot(), parts); }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError(errno, "open " + path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return systemError(errno, "open " + path);
   std::string text;
-  int err = readAll(fd, text);
-  ::close(fd);
-  if (err != 0) return systemError(err, "read " + path);
+  if (int err = readAll(fd.get(), text); err != 0) return systemError(err, "read " + path);
   return text;
 }
 
 Result<std::vector<std::string>> readLines(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError(errno, "open " + path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return systemError(errno, "open " + path);
   std::string text;
   // A read error after opening keeps what was read so far.
-  (void)readAll(fd, text);
-  ::close(fd);
+  (void)readAll(fd.get(), text);
   return splitLines(text);
 }
 
@@ -143,13 +134,6 @@ std::vector<std::string_view> splitFields(std::string_view line) {
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && isSpace(text[b])) ++b;
-  while (e > b && isSpace(text[e - 1])) --e;
-  return text.substr(b, e - b);
 }
 
 }  // namespace readings

@@ -51,7 +51,4 @@ std::vector<std::string> splitLines(std::string_view text);
 // return, vertical tab, form feed); no empty fields.
 std::vector<std::string_view> splitFields(std::string_view line);
 
-// `text` without leading and trailing white space.
-std::string_view trimSpace(std::string_view text);
-
 }  // namespace readings

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "readings/kernel_tree.h"
+#include "readings/text.h"
 
 namespace readings {
 
@@ -26,24 +27,6 @@ bool procIsMountPoint(const std::string& root) {
   if (::lstat(root.c_str(), &self) != 0 || S_ISLNK(self.st_mode)) return false;
   if (::lstat((root + "/..").c_str(), &parent) != 0) return false;
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-}
-
-std::string_view trimSpacesTabs(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-  return text.substr(b, e - b);
-}
-
-// The last element of a path: trailing slashes dropped first; "" gives "."
-// and a path of slashes only gives "/".
-std::string_view lastElement(std::string_view path) {
-  if (path.empty()) return ".";
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  path = path.substr(0, end + 1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -96,7 +79,7 @@ std::string parseStatusName(std::string_view status) {
     if (tab == std::string_view::npos) continue;
     std::string_view key = line.substr(0, tab);
     while (!key.empty() && key.back() == ':') key.remove_suffix(1);
-    if (key == "Name") return std::string(trimSpacesTabs(line.substr(tab + 1)));
+    if (key == "Name") return std::string(trim(line.substr(tab + 1), " \t"));
   }
   return std::string();
 }
@@ -107,7 +90,7 @@ std::string extendFromCmdline(std::string_view name, std::string_view cmdline) {
   // A kernel thread has an empty command line.
   if (end == std::string_view::npos) return std::string(name);
   cmdline = cmdline.substr(0, end + 1);
-  std::string_view element = lastElement(cmdline.substr(0, cmdline.find('\0')));
+  std::string_view element = lastPathElement(cmdline.substr(0, cmdline.find('\0')));
   return std::string(element.substr(0, name.size()) == name ? element : name);
 }
 

@@ -1,9 +1,12 @@
 // Errors as values. Every operation that can fail returns a Result<T>: either
 // the value or an Error that carries errno (0 when the failure is not a system
-// call's) and a one-line description. Nothing in the readings throws.
+// call's) and a one-line description. An operation that gives no value
+// returns a Status (Result<void>): success, or the Error. Nothing in the
+// readings throws.
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,5 +50,26 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// The outcome of an operation that gives no value, like std::expected<void,
+// Error>: a default-made one is success.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  const Error& error() const { assert(!ok()); return *error_; }
+
+  bool operator==(const Result&) const = default;
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
 
 }  // namespace readings

@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(cpu_line meminfo filesystems mount_line mount_point socket_address socket_table status cmdline json)
+targets=(cpu_line meminfo filesystems mount_line mount_point socket_address socket_line socket_table status cmdline json)
 build_dir="${FUZZ_BUILD_DIR:-build-fuzz}"
 log_dir="${FUZZ_LOG_DIR:-/tmp}"
 fixtures=tests/fixtures
@@ -76,6 +76,17 @@ make_seeds() {
           i=$((i + 1))
           printf '%s%s' "$family" "$field" >"$dir/$f-$i"
         done
+      done
+      ;;
+    socket_line)
+      # The first byte picks the table: '0' to '3' are tcp, tcp6, udp, udp6.
+      local k=0
+      for f in tcp tcp6 udp udp6; do
+        tail -n +2 "$fixtures/sockets_host/proc/net/$f" | while IFS= read -r line; do
+          i=$((i + 1))
+          printf '%s%s' "$k" "$line" >"$dir/$f-$i"
+        done
+        k=$((k + 1))
       done
       ;;
     socket_table)

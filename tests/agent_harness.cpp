@@ -1,15 +1,12 @@
 #include "tests/agent_harness.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,25 +186,6 @@ FixtureHost::FixtureHost() : proc_(tree_.root() / "proc") {
   sysEnv_ = std::make_unique<ScopedEnv>("HOST_SYS", (fixtures / "disk_host" / "sys").string());
   devEnv_ = std::make_unique<ScopedEnv>("HOST_DEV", (fixtures / "disk_host" / "dev").string());
   mountEnv_ = std::make_unique<ScopedEnv>("HOST_PROC_MOUNTINFO", std::nullopt);
-}
-
-ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port_ = ntohs(addr.sin_port);
-  }
-}
-
-ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string ClosedPort::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/api/report";
 }
 
 FaultCertificates::FaultCertificates() {

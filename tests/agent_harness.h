@@ -79,21 +79,6 @@ class FixtureHost {
   std::unique_ptr<ScopedEnv> procEnv_, sysEnv_, devEnv_, mountEnv_;
 };
 
-// A loopback port that is bound but not listening: connecting is refused,
-// and nothing else can take the port while the object lives.
-class ClosedPort {
- public:
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  std::string url() const;
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Certificates for the loopback collectors: `Trusted` is signed by the
 // authority the client is given, `Untrusted` by another one.
 struct FaultCertificates {

@@ -23,26 +23,6 @@
 
 namespace agent {
 
-template <class T>
-void printList(const std::optional<std::vector<T>>& list, std::ostream* os) {
-  if (!list) {
-    *os << "null";
-    return;
-  }
-  *os << "[";
-  for (const T& item : *list) PrintTo(item, os);
-  *os << "]";
-}
-void PrintTo(const Report& r, std::ostream* os) {
-  *os << "{" << r.Hostname << " " << r.IP << " " << r.Timestamp << " " << r.CPU << " " << r.Mem << " disk=";
-  printList(r.Disk, os);
-  *os << " conns=";
-  printList(r.Connections, os);
-  *os << " procs=";
-  printList(r.Processes, os);
-  *os << "}";
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,11 +191,10 @@ TEST(Loop, StopSignalsEndTheLoop) {
       }
     });
     int cycles = 0;
-    runLoop(*ticker, *stopFd, [&] { ++cycles; });
+    runLoop(*ticker, stopFd->get(), [&] { ++cycles; });
     sender.join();
     EXPECT_EQ(0, cycles);
     EXPECT_FALSE(stopSignalPending());
-    ::close(*stopFd);
   }
 }
 
@@ -227,7 +206,7 @@ TEST(Loop, SignalStormDuringCycleGivesOneStop) {
   ASSERT_TRUE(ticker);
   pthread_t mainThread = ::pthread_self();
   int cycles = 0;
-  runLoop(*ticker, *stopFd, [&] {
+  runLoop(*ticker, stopFd->get(), [&] {
     ++cycles;
     std::thread sender([&] {
       for (int i = 0; i < 200; ++i) {
@@ -245,7 +224,6 @@ TEST(Loop, SignalStormDuringCycleGivesOneStop) {
   // The one stop took everything that was pending: nothing is left over to
   // end a later loop.
   EXPECT_FALSE(stopSignalPending());
-  ::close(*stopFd);
 }
 
 // ---- Deadline-bounded workers ------------------------------------------------
@@ -266,19 +244,19 @@ struct DiskKind {
 };
 
 struct NetworkKind {
-  using Value = Result;
+  using Value = NetworkResult;
   static Value collect(std::function<Value()> body, std::chrono::nanoseconds deadline) {
     return collectConnections(std::move(body), deadline);
   }
   static int running() { return runningNetworkWorkers(); }
-  static Value fallback() { return Result{std::vector<Connection>{}, {}}; }
-  static Value failed() { return Result{}; }
+  static Value fallback() { return NetworkResult{std::vector<Connection>{}, {}}; }
+  static Value failed() { return NetworkResult{}; }
   static std::vector<Value> results() {
-    return {Result{},
-            Result{std::vector<Connection>{}, {}},
-            Result{std::vector<Connection>{{"127.0.0.1", 22, "0.0.0.0", 0, "LISTEN", 7},
-                                           {"::", 53, "::", 0, "NONE", 0}},
-                   {{7, "sshd"}}}};
+    return {NetworkResult{},
+            NetworkResult{std::vector<Connection>{}, {}},
+            NetworkResult{std::vector<Connection>{{"127.0.0.1", 22, "0.0.0.0", 0, "LISTEN", 7},
+                                                  {"::", 53, "::", 0, "NONE", 0}},
+                          {{7, "sshd"}}}};
   }
   static constexpr const char* Message = "Network collection timed out";
 };
@@ -385,7 +363,7 @@ CycleSources fakeHost() {
   s.CpuPercent = [] { return std::vector<double>{12.345}; };
   s.MemoryUsedPercent = [] { return readings::Result<double>(57.06); };
   s.DiskBody = [] { return DiskList(SomeDisks); };
-  s.NetworkBody = [] { return Result{SomeConns, {{42, "nginx"}, {7, "sshd"}}}; };
+  s.NetworkBody = [] { return NetworkResult{SomeConns, {{7, "sshd"}, {42, "nginx"}}}; };
   s.LocalIP = [] { return std::string("10.0.0.5"); };
   s.Now = [] { return std::chrono::system_clock::time_point(1'700'000'000'900ms); };
   return s;
@@ -408,7 +386,7 @@ TEST(Cycle, AssemblesTheReportFromItsReadings) {
   auto gate = std::make_shared<Gate>();
   auto blocked = [gate] {
     gate->pass();
-    return Result{};
+    return NetworkResult{};
   };
   struct Case {
     const char* Name;
@@ -441,7 +419,7 @@ TEST(Cycle, AssemblesTheReportFromItsReadings) {
        [](Report& r) { r.Disk = std::vector<DiskUsage>{}; },
        {"Disk collection timed out"}},
       {"failed socket table",
-       [](CycleSources& s) { s.NetworkBody = [] { return Result{}; }; },
+       [](CycleSources& s) { s.NetworkBody = [] { return NetworkResult{}; }; },
        [](Report& r) {
          r.Connections = std::nullopt;
          r.Processes = std::nullopt;
@@ -458,7 +436,7 @@ TEST(Cycle, AssemblesTheReportFromItsReadings) {
        },
        {"Network collection timed out"}},
       {"only owner 0",
-       [](CycleSources& s) { s.NetworkBody = [] { return Result{SomeConns, {}}; }; },
+       [](CycleSources& s) { s.NetworkBody = [] { return NetworkResult{SomeConns, {}}; }; },
        [](Report& r) { r.Processes = std::nullopt; },
        {}},
       {"timestamp just before a whole second",
@@ -511,7 +489,7 @@ TEST(Cycle, DeliversTheEncodedReport) {
          s.CpuPercent = [] { return std::vector<double>{}; };
          s.MemoryUsedPercent = [] { return readings::Result<double>(readings::Error{}); };
          s.DiskBody = [] { return DiskList(); };
-         s.NetworkBody = [] { return Result{}; };
+         s.NetworkBody = [] { return NetworkResult{}; };
          s.LocalIP = [] { return std::string("127.0.0.1"); };
        },
        R"({"hostname":"web-1","ip":"127.0.0.1","timestamp":1700000000,"cpu_usage":"0.0%","mem_usage":"0.0%",)"
@@ -541,12 +519,6 @@ TEST(Cycle, ExceptionEndsOnlyThatCycle) {
   fail = false;
   runCycle("web-1", sources, deliver);
   EXPECT_EQ(1, delivered);
-}
-
-TEST(Cycle, StartupMessageRedactsThePassword) {
-  EXPECT_EQ("Starting Quill Agent on web-1, Target: https://ops:xxxxx@collector.example/api/report",
-            startupMessage("web-1", "https://ops:s3cret@collector.example/api/report"));
-  EXPECT_EQ("Starting Quill Agent on , Target: ", startupMessage("", ""));
 }
 
 }  // namespace

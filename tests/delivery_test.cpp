@@ -62,34 +62,10 @@ agent::DeliveryOptions trusting(const testutil::TestCertificates& certs,
   return o;
 }
 
-// A TCP socket bound to an ephemeral loopback port; `port` receives it.
-int boundLoopbackSocket(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
+using testutil::ClosedPort;
 
-// A loopback port that is bound but not listening: connecting is refused, and
-// nothing else can take the port while the object lives.
-class DeadPort {
- public:
-  DeadPort() : fd_(boundLoopbackSocket(port_)) {}
-  ~DeadPort() { ::close(fd_); }
-  std::string url(const std::string& userInfo = "") const {
-    return "http://" + userInfo + "127.0.0.1:" + std::to_string(port_) + "/api/report";
-  }
-  int port() const { return port_; }
-
- private:
-  int port_ = 0;  // before fd_: set while fd_ is made
-  int fd_;
-};
+// What a send reports: "" when it delivered, else the description.
+std::string failure(const readings::Status& sent) { return sent.ok() ? "" : sent.error().Message; }
 
 ReceivedRequest post(const std::string& path, const std::string& body,
                      const std::string& authorization = "") {
@@ -212,14 +188,13 @@ TEST(Delivery, ASmallAnswerKeepsTheConnectionForTheNextReport) {
 // be retried on a fresh one.
 class ClosesAfterOneAnswer {
  public:
-  ClosesAfterOneAnswer() : listener_(boundLoopbackSocket(port_)) {
-    ::listen(listener_, 16);
+  ClosesAfterOneAnswer() : listener_(testutil::boundLoopbackSocket(port_)) {
+    ::listen(listener_.get(), 16);
     thread_ = std::thread([this] { serve(); });
   }
   ~ClosesAfterOneAnswer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/report"; }
 
@@ -245,7 +220,7 @@ class ClosesAfterOneAnswer {
 
   void serve() {
     for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       if (readRequest(fd)) {
         static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -257,7 +232,7 @@ class ClosesAfterOneAnswer {
   }
 
   int port_ = 0;  // before listener_: set while it is made
-  int listener_;
+  readings::UniqueFd listener_;
   std::thread thread_;
 };
 
@@ -268,7 +243,7 @@ TEST(Delivery, EveryReportSurvivesACollectorThatDropsIdleConnections) {
   // start afresh with every report, or the sixth such report is lost.
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ("", client.send(collector.url(), R"({"n":1})"));
+    EXPECT_EQ("", failure(client.send(collector.url(), R"({"n":1})")));
   }
 }
 
@@ -331,7 +306,7 @@ TEST(Delivery, FailuresAreDescribedWithTheURL) {
     options.CAFile = c.CAFile;
     agent::HttpClient client(options);
     std::string url = c.Url(collector);
-    std::string description = client.send(url, "{}");
+    std::string description = failure(client.send(url, "{}"));
     std::string prefix = "Post \"" + url + "\": ";
     EXPECT_EQ(prefix, description.substr(0, prefix.size())) << description;
     EXPECT_NE(std::string::npos, description.find(c.Want, prefix.size())) << description;
@@ -339,9 +314,9 @@ TEST(Delivery, FailuresAreDescribedWithTheURL) {
 }
 
 TEST(Delivery, RefusedConnectionFails) {
-  DeadPort dead;
+  ClosedPort dead;
   agent::HttpClient client;
-  std::string description = client.send(dead.url(), "{}");
+  std::string description = failure(client.send(dead.url(), "{}"));
   std::string prefix = "Post \"" + dead.url() + "\": ";
   EXPECT_EQ(prefix, description.substr(0, prefix.size()));
   EXPECT_NE(std::string::npos, description.find("onnect", prefix.size())) << description;
@@ -352,8 +327,8 @@ TEST(Delivery, NextSendWorksAfterATimeout) {
   // The limit holds the whole second exchange, a new handshake included, so
   // it is long enough for a loaded machine or an instrumented build.
   agent::HttpClient client(trusting(certificates().local, 3000ms));
-  EXPECT_NE(std::string::npos, client.send(collector.url(TestCollector::HangPath), "1").find("timed out"));
-  EXPECT_EQ("", client.send(collector.url(), "2"));
+  EXPECT_NE(std::string::npos, failure(client.send(collector.url(TestCollector::HangPath), "1")).find("timed out"));
+  EXPECT_EQ("", failure(client.send(collector.url(), "2")));
   ASSERT_TRUE(collector.waitForRequests(2, 5s));
   EXPECT_EQ(post("/api/report", "2"), collector.requests()[1]);
 }
@@ -375,7 +350,7 @@ TEST(Delivery, RedirectsKeepOrDropTheBodyByKind) {
     o.RedirectCount = 1;
     TestCollector collector(o);
     agent::HttpClient client;
-    EXPECT_EQ("", client.send(collector.url(), "{\"a\":1}"));
+    EXPECT_EQ("", failure(client.send(collector.url(), "{\"a\":1}")));
     ReceivedRequest follow{c.FollowMethod, "/hop/1", "application/json", c.KeepsBody ? "{\"a\":1}" : "",
                            "", ""};
     EXPECT_EQ((std::vector<ReceivedRequest>{post("/api/report", "{\"a\":1}"), follow}),
@@ -389,14 +364,14 @@ TEST(Delivery, NineRedirectsThenAnAnswerDeliver) {
   o.RedirectCount = 9;
   TestCollector collector(o);
   agent::HttpClient client(trusting(certificates().local));
-  EXPECT_EQ("", client.send(collector.url(), "{}"));
+  EXPECT_EQ("", failure(client.send(collector.url(), "{}")));
   std::vector<ReceivedRequest> want{post("/api/report", "{}")};
   for (int hop = 1; hop <= 9; ++hop) want.push_back(post("/hop/" + std::to_string(hop), "{}"));
   EXPECT_EQ(want, collector.requests());
 }
 
 TEST(Delivery, ProxyVariablesChangeNothing) {
-  DeadPort proxy;
+  ClosedPort proxy;
   std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     env.push_back(std::make_unique<testutil::ScopedEnv>(name, "http://127.0.0.1:" + std::to_string(proxy.port())));
@@ -407,7 +382,7 @@ TEST(Delivery, ProxyVariablesChangeNothing) {
     SCOPED_TRACE(tls ? "https" : "http");
     TestCollector collector(tls ? tlsOptions(certificates().local) : TestCollector::Options{});
     agent::HttpClient client(trusting(certificates().local));
-    EXPECT_EQ("", client.send(collector.url(), "{}"));
+    EXPECT_EQ("", failure(client.send(collector.url(), "{}")));
     EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", "{}")}, collector.requests());
   }
 }
@@ -417,11 +392,11 @@ TEST(Delivery, PasswordIsSentButNeverDescribed) {
   TestCollector collector;
   agent::HttpClient client;
   std::string good = "http://" + userInfo + "127.0.0.1:" + std::to_string(collector.port()) + "/api/report";
-  EXPECT_EQ("", client.send(good, "{}"));
+  EXPECT_EQ("", failure(client.send(good, "{}")));
   EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", "{}", "Basic cXVpbGw6czNjcmV0LXB3")},
             collector.requests());
 
-  DeadPort dead;
+  ClosedPort dead;
   TestCollector::Options o;
   o.RedirectCount = 10;
   TestCollector redirecting(o);
@@ -434,7 +409,7 @@ TEST(Delivery, PasswordIsSentButNeverDescribed) {
   for (const std::string& url : failing) {
     SCOPED_TRACE(url);
     testutil::StderrCapture err;
-    std::string description = client.send(url, "{}");
+    std::string description = failure(client.send(url, "{}"));
     agent::deliverReport(client, url, "{}");
     std::string logged = err.text();
     EXPECT_NE(std::string::npos, description.find("quill:xxxxx@")) << description;
@@ -444,8 +419,51 @@ TEST(Delivery, PasswordIsSentButNeverDescribed) {
   }
 }
 
+// Passwords that generated secrets hold: the characters that end a URL's
+// authority. The whole password stays out of every description and log line.
+TEST(Delivery, PasswordWithAuthorityEndingCharactersIsNeverDescribed) {
+  ClosedPort dead;
+  agent::HttpClient client;
+  for (const std::string password : {"s3/cr3t", "s3?cr3t", "s3#cr3t", "s3/c?r#3t@x"}) {
+    SCOPED_TRACE(password);
+    const std::string url = dead.url("quill:" + password + "@");
+    testutil::StderrCapture err;
+    std::string description = failure(client.send(url, "{}"));
+    agent::deliverReport(client, url, "{}");
+    std::string logged = err.text();
+    const std::string prefix = "Post \"" + dead.url("quill:xxxxx@") + "\": ";
+    EXPECT_EQ(prefix, description.substr(0, prefix.size())) << description;
+    EXPECT_EQ(std::string::npos, description.find(password)) << description;
+    EXPECT_EQ(std::string::npos, description.find("cr3t")) << description;
+    EXPECT_NE(std::string::npos, logged.find("Error sending report: " + prefix)) << logged;
+    EXPECT_EQ(std::string::npos, logged.find("cr3t")) << logged;
+  }
+}
+
+// libcurl's own text is left whole: a password that also appears elsewhere
+// in it (one character, digits, the port itself) masks only the URL's user
+// information, so the description reads as it does without a password.
+TEST(Delivery, OnlyTheUserInformationIsMasked) {
+  ClosedPort dead;
+  agent::HttpClient client;
+  // libcurl names the milliseconds the attempt took.
+  auto steady = [](const std::string& text) {
+    static const std::regex elapsed("after [0-9]+ ms");
+    return std::regex_replace(text, elapsed, "after N ms");
+  };
+  const std::string plain = steady(failure(client.send(dead.url(), "{}")));
+  const std::string plainPrefix = "Post \"" + dead.url() + "\": ";
+  ASSERT_EQ(plainPrefix, plain.substr(0, plainPrefix.size())) << plain;
+  ASSERT_NE(std::string::npos, plain.find(std::to_string(dead.port()), plainPrefix.size())) << plain;
+  for (const std::string& password : std::vector<std::string>{"1", "p", "0", ".", std::to_string(dead.port())}) {
+    SCOPED_TRACE(password);
+    std::string description = steady(failure(client.send(dead.url("quill:" + password + "@"), "{}")));
+    EXPECT_EQ("Post \"" + dead.url("quill:xxxxx@") + "\": " + plain.substr(plainPrefix.size()), description);
+  }
+}
+
 TEST(Delivery, FailureIsLoggedAsOneLine) {
-  DeadPort dead;
+  ClosedPort dead;
   agent::HttpClient client;
   testutil::StderrCapture err;
   agent::deliverReport(client, dead.url(), "{}");

@@ -1,3 +1,5 @@
+// The disk usage reading over small trees and this host, and the disk worker
+// (agent policy: loop and snap filters, the report's records) built on it.
 #include "readings/disk_usage.h"
 
 #include <sys/statfs.h>
@@ -10,6 +12,7 @@
 #include <map>
 #include <ostream>
 
+#include "agent/workers.h"
 #include "readings/kernel_tree.h"
 #include "tests/test_util.h"
 
@@ -21,7 +24,6 @@ void PrintTo(const PartitionEntry& e, std::ostream* os) {
 void PrintTo(const MountLine& m, std::ostream* os) {
   *os << "{" << m.DeviceNumber << ", " << m.MountPoint << ", " << m.FsType << ", " << m.Source << "}";
 }
-void PrintTo(const Error& e, std::ostream* os) { *os << "{" << e.Errno << ", " << testing::PrintToString(e.Message) << "}"; }
 void PrintTo(const DiskFigures& f, std::ostream* os) { *os << "{" << f.Total << ", " << f.Used << ", " << f.Percent << "}"; }
 
 namespace {
@@ -323,7 +325,7 @@ TEST(ListPartitions, TableChoiceAndFailures) {
     if (c.Fails) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(replaceAll(c.Want, "@", at), got.error().Message);
-      EXPECT_EQ(std::nullopt, readAllDiskUsage());
+      EXPECT_EQ(std::nullopt, agent::diskWorker());
     } else {
       ASSERT_TRUE(got.ok()) << got.error().Message;
       EXPECT_EQ((std::vector<PartitionEntry>{{c.Want, "/", "ext4"}}), *got);
@@ -340,9 +342,9 @@ TEST(ListPartitions, FileSystemListMissing) {
   EXPECT_EQ("open " + tree.root().string() + "/proc/filesystems: No such file or directory", got.error().Message);
 }
 
-// The worker body over one mount each: "@" is a directory of the tree that
+// The disk worker over one mount each: "@" is a directory of the tree that
 // exists (with "my disk", "snapshots", "caf\xe9"), "@/missing" does not.
-TEST(ReadAllDiskUsage, OneMountEach) {
+TEST(DiskWorker, OneMountEach) {
   struct Case {
     const char* Name;
     std::string Line;
@@ -369,11 +371,11 @@ TEST(ReadAllDiskUsage, OneMountEach) {
     SCOPED_TRACE(c.Name);
     tree.write("proc/1/mountinfo", replaceAll(c.Line, "@", at) + "\n");
     if (!c.WantMount) {
-      EXPECT_EQ(std::nullopt, readAllDiskUsage());
+      EXPECT_EQ(std::nullopt, agent::diskWorker());
       continue;
     }
     const std::string mount = replaceAll(*c.WantMount, "@", at);
-    auto [f, got] = readWhileStill(mount, readAllDiskUsage);
+    auto [f, got] = readWhileStill(mount, agent::diskWorker);
     EXPECT_EQ((std::vector<agent::DiskUsage>{{mount, c.WantDevice, f.Total, f.Used, f.Percent}}), got);
   }
 }
@@ -408,7 +410,7 @@ std::vector<std::string> words(std::string_view text) {
 }
 
 // What this host reports, worked out plainly from our own mount table.
-TEST(ReadAllDiskUsage, AgreesWithThisHost) {
+TEST(DiskWorker, AgreesWithThisHost) {
   ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
       chosen("HOST_PROC_MOUNTINFO", std::nullopt);
   auto own = readWholeFile("/proc/self/mountinfo");
@@ -444,7 +446,7 @@ TEST(ReadAllDiskUsage, AgreesWithThisHost) {
     want.push_back({mount, device, f.Total, f.Used, f.Percent});
   }
 
-  auto got = readAllDiskUsage();
+  auto got = agent::diskWorker();
   if (want.empty()) {
     EXPECT_EQ(std::nullopt, got);
     return;

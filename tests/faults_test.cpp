@@ -4,12 +4,8 @@
 // a disk or socket reading that never returns times out every cycle with a
 // bounded number of threads. With the real binary: storms of stop signals, a signal
 // during delivery, and the 10 s delivery limit.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "readings/host_identity.h"
+#include "tests/agent_child.h"
 #include "tests/agent_harness.h"
 
 namespace {
@@ -211,7 +208,8 @@ TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
     if (c.Network) {
       run.Sources.NetworkBody = [gate]() {
         gate->wait();
-        return agent::Result{std::vector<agent::Connection>{{"1.2.3.4", 1, "5.6.7.8", 2, "LISTEN", 9}}, {{9, "late"}}};
+        return agent::NetworkResult{std::vector<agent::Connection>{{"1.2.3.4", 1, "5.6.7.8", 2, "LISTEN", 9}},
+                                    {{9, "late"}}};
       };
       run.Sources.NetworkLimit = 20ms;
     }
@@ -254,107 +252,9 @@ TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
 
 // ---- The real binary -------------------------------------------------------
 
-// The agent as a child process started the way the service manager starts
-// it, with standard error in a file and a readiness socket of its own. It
-// reads the trees the environment names: the tests set a FixtureHost, so
-// that a busy host cannot make a reading miss its deadline.
-class AgentChild {
- public:
-  explicit AgentChild(const std::string& url) {
-    errPath_ = (tree_.root() / "stderr").string();
-    notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string socketPath = (tree_.root() / "notify").string();
-    socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (notify_ < 0 || ::bind(notify_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-      ::dup2(err, STDERR_FILENO);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
-      ::execl(AGENT_BINARY, AGENT_BINARY, url.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~AgentChild() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (notify_ >= 0) ::close(notify_);
-  }
-  AgentChild(const AgentChild&) = delete;
-  AgentChild& operator=(const AgentChild&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // True once the agent has said READY=1: its stop signals are watched.
-  bool waitReady(std::chrono::milliseconds timeout) {
-    auto end = Clock::now() + timeout;
-    char buffer[256];
-    while (Clock::now() < end) {
-      ssize_t n = ::recv(notify_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0 && std::string_view(buffer, static_cast<size_t>(n)) == "READY=1") return true;
-      if (n <= 0) std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  // The messages logged so far, without their date and time; every line
-  // must carry the log's stamp.
-  std::vector<std::string> messages() const {
-    std::string text;
-    if (int fd = ::open(errPath_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-      ::close(fd);
-    }
-    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*)");
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = text.substr(start, end - start);
-      out.push_back(std::regex_match(line, stamped) ? line.substr(20) : "unstamped: " + line);
-    }
-    return out;
-  }
-
-  bool waitForMessages(size_t count, std::chrono::milliseconds timeout) const {
-    auto end = Clock::now() + timeout;
-    while (messages().size() < count) {
-      if (Clock::now() >= end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  // The wait status once the agent has ended (at most `timeout`), else -1.
-  int waitForExit(std::chrono::milliseconds timeout) {
-    auto end = Clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return status;
-      }
-      if (Clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  testutil::TempTree tree_;
-  std::string errPath_;
-  int notify_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+// The agent binary reads the trees the environment names: the tests set a
+// FixtureHost, so that a busy host cannot make a reading miss its deadline.
+using testutil::AgentChild;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto end = Clock::now() + timeout;
@@ -378,7 +278,7 @@ void expectCleanExit(int status) {
 TEST(FaultsAgent, SignalStormEndsInOneShutdown) {
   testutil::FixtureHost host;
   TestCollector collector;
-  AgentChild agent(collector.url());
+  AgentChild agent({{collector.url()}});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.waitReady(10s));
   for (int i = 0; i < 100; ++i) {
@@ -401,7 +301,7 @@ TEST(FaultsAgent, SignalsDuringDeliveryLetTheCycleFinish) {
     TestCollector::Options slow;
     slow.Delay = 1500ms;
     TestCollector collector(slow);
-    AgentChild agent(collector.url());
+    AgentChild agent({{collector.url()}});
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(agent.waitReady(10s));
     ASSERT_TRUE(collector.waitForRequests(1, 15s));
@@ -421,7 +321,7 @@ TEST(FaultsAgent, TenSecondLimitThenTheNextCycleTriesAgain) {
   testutil::FixtureHost host;
   auto collector = std::make_unique<TestCollector>(testutil::rawCollector(Mode::Silent));
   const std::string url = collector->url();
-  AgentChild agent(url);
+  AgentChild agent({{url}});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.waitReady(10s));
 

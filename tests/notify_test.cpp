@@ -2,7 +2,6 @@
 // notifications of a run, and silence without NOTIFY_SOCKET.
 #include "agent/notify.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,16 +13,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/agent_child.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -91,11 +87,6 @@ std::string abstractName() {
   static int counter = 0;
   return std::string(1, '\0') + "quill-notify-test-" + std::to_string(::getpid()) + "-" +
          std::to_string(++counter);
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(NotifySocketAddress, NamesPathsAndAbstractSockets) {
@@ -236,62 +227,29 @@ TEST(Notify, WritesNothingWithoutAReachableSocket) {
 // WATCHDOG after the first cycle (5 s after start), STOPPING after SIGTERM,
 // exit status 0, and its standard error holds log lines only.
 TEST(NotifyAgent, ReadyWatchdogStoppingOverOneCycle) {
-  testutil::TempTree tree;
-  const std::string socketPath = (tree.root() / "notify").string();
-  const std::string errPath = (tree.root() / "stderr").string();
-  const std::string outPath = (tree.root() / "stdout").string();
-  NotifyListener listener(socketPath);
-  ASSERT_TRUE(listener.bound());
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err, 2);
-    ::dup2(out, 1);
-    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
-    // Nothing listens on the discard port, so each delivery fails at once.
-    ::execl(AGENT_BINARY, AGENT_BINARY, "http://127.0.0.1:9/api/report", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  // Nothing listens on the discard port, so each delivery fails at once.
+  testutil::AgentChild agent({{"http://127.0.0.1:9/api/report"}});
+  ASSERT_TRUE(agent.started());
 
   std::vector<std::string> got;
-  if (auto m = listener.next(30s, pid)) got.push_back(*m);
-  if (!listener.childExited()) {
-    if (auto m = listener.next(30s, pid)) got.push_back(*m);
+  while (got.size() < 2) {
+    std::optional<std::string> message = agent.nextNotification(30s);
+    if (!message) break;
+    got.push_back(*message);
   }
-  if (!listener.childExited()) ::kill(pid, SIGTERM);
-  if (!listener.childExited()) {
-    if (auto m = listener.next(30s, pid)) got.push_back(*m);
-  }
-  // Whatever happened, the agent ends here.
-  int status = listener.childStatus();
-  if (!listener.childExited()) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "agent did not stop after SIGTERM";
-        break;
-      }
-      ::usleep(50000);
-    }
-  }
-  while (auto m = listener.next(200ms)) got.push_back(*m);
+  agent.signal(SIGTERM);
+  int status = agent.waitForExit(30s);
+  if (status == -1) ADD_FAILURE() << "agent did not stop after SIGTERM";
+  while (auto m = agent.nextNotification(200ms)) got.push_back(*m);
 
   EXPECT_EQ((std::vector<std::string>{"READY=1", "WATCHDOG=1", "STOPPING=1"}), got);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ("", readFile(outPath));
-  const std::string err = readFile(errPath);
-  static const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
-  std::istringstream lines(err);
-  std::string line;
+  EXPECT_EQ("", agent.stdoutText());
+  const std::string err = agent.stderrText();
   int count = 0;
-  while (std::getline(lines, line)) {
+  for (const std::string& message : agent.messages()) {
     ++count;
-    EXPECT_TRUE(std::regex_match(line + "\n", logLine)) << line;
+    EXPECT_EQ(std::string::npos, message.find("unstamped: ")) << message;
   }
   EXPECT_GE(count, 2) << err;
   EXPECT_NE(std::string::npos, err.find(" Shutting down agent...\n")) << err;

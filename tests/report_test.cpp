@@ -11,10 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent {
-// Failures print the record as the encoder writes it.
-void PrintTo(const Report& report, std::ostream* os) { *os << encodeReport(report); }
-}  // namespace agent
+#include "tests/test_util.h"
 
 namespace {
 

@@ -22,78 +22,11 @@ void PrintTo(const SocketEntry& e, std::ostream* os) {
       << e.RemoteAddress << " " << e.RemotePort << " \"" << e.Status << "\" pid " << e.Pid;
 }
 
-void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.Address << " port " << e.Port; }
-
 namespace {
 
 namespace fs = std::filesystem;
 using testutil::ScopedEnv;
 using testutil::TempTree;
-
-TEST(DecodeAddressTest, DecodesValidFieldsAndRejectsNearMisses) {
-  struct Case {
-    const char* Name;
-    const char* Field;
-    bool IPv6;
-    bool Ok;
-    Endpoint Want;
-  };
-  static const Case Cases[] = {
-      {"ipv4 loopback", "0100007F:1F90", false, true, {"127.0.0.1", 8080}},
-      {"ipv4 wildcard", "00000000:0000", false, true, {"0.0.0.0", 0}},
-      {"ipv4 lower-case hex", "0a01a8c0:ffff", false, true, {"192.168.1.10", 65535}},
-      {"ipv4 port with leading zeros", "0100007F:00050", false, true, {"127.0.0.1", 80}},
-      {"ipv6 wildcard", "00000000000000000000000000000000:0000", true, true, {"::", 0}},
-      {"ipv6 loopback", "00000000000000000000000001000000:0016", true, true, {"::1", 22}},
-      {"ipv4-mapped", "0000000000000000FFFF00000100007F:0050", true, true, {"127.0.0.1", 80}},
-      {"ipv4-compatible stays hex", "00000000000000000000000004030201:0050", true, true, {"::102:304", 80}},
-      {"documentation prefix", "B80D0120000000000000000001000000:01BB", true, true, {"2001:db8::1", 443}},
-      {"link-local", "000080FE00000000FF005002FEF0A6B1:0000", true, true, {"fe80::250:ff:b1a6:f0fe", 0}},
-      {"longer first zero run", "B80D0120000000000100000000000000:0000", true, true, {"2001:db8::1:0:0", 0}},
-      {"first of two equal zero runs", "B80D0120000000000000010001000000:0000", true, true, {"2001:db8::1:0:0:1", 0}},
-      {"longer second zero run", "00000120010000000000000001000000:0000", true, true, {"2001:0:0:1::1", 0}},
-      {"single zero group not shortened", "B80D0120010000000100000001000000:0000", true, true, {"2001:db8:0:1:0:1:0:1", 0}},
-      {"no zero group", "01000100010001000100010001000100:0000", true, true, {"1:1:1:1:1:1:1:1", 0}},
-      {"trailing zero run", "000080FE000000000000000000000000:0000", true, true, {"fe80::", 0}},
-      {"port above 16 bits", "0100007F:10000", false, false, {}},
-      {"empty port", "0100007F:", false, false, {}},
-      {"signed port", "0100007F:-1", false, false, {}},
-      {"no colon", "0100007F", false, false, {}},
-      {"three parts", "0100007F:0050:01", false, false, {}},
-      {"odd digit count", "100007F:0050", false, false, {}},
-      {"non-hex digit", "0100007G:0050", false, false, {}},
-      {"ipv4 field with ipv6 length", "00000000000000000000000001000000:0050", false, false, {}},
-      {"ipv6 field with ipv4 length", "0100007F:0050", true, false, {}},
-      {"ipv6 field two digits short", "000000000000000000000000010000:0050", true, false, {}},
-      {"empty address", ":0050", false, false, {}},
-  };
-  for (const Case& c : Cases) {
-    SCOPED_TRACE(c.Name);
-    Result<Endpoint> got = decodeAddress(c.Field, c.IPv6);
-    ASSERT_EQ(c.Ok, got.ok());
-    if (c.Ok) {
-      EXPECT_EQ(c.Want, *got);
-    }
-  }
-}
-
-TEST(FormatIPv6Test, PrefersTheLongestZeroRun) {
-  struct Case {
-    const char* Name;
-    std::array<uint8_t, 16> Bytes;
-    const char* Want;
-  };
-  static const Case Cases[] = {
-      {"later run longer", {0x20, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:0:1::1"},
-      {"mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2}, "10.0.0.2"},
-      {"ffff not in mapped position", {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 10, 0, 0, 2}, "::ffff:0:a00:2"},
-      {"v4-translated stays hex", {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0, 0, 0}, "::ffff:0:0:0"},
-  };
-  for (const Case& c : Cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(c.Want, formatIPv6(c.Bytes));
-  }
-}
 
 constexpr auto Tcp = SocketType::Stream;
 constexpr auto Udp = SocketType::Datagram;
@@ -108,7 +41,7 @@ std::vector<SocketEntry> hostRows(int32_t sharedOwner) {
       {Tcp, "127.0.0.1", 50002, "127.0.0.1", 8080, "", 1205},
       {Tcp, "0.0.0.0", 80, "0.0.0.0", 0, "LISTEN", 1201},
       {Tcp, "127.0.0.1", 87, "0.0.0.0", 0, "LISTEN", 0},    // inode "12ab"
-      {Tcp, "127.0.0.1", 88, "0.0.0.0", 0, "", 0},          // state "0a", inode 1018 unheld
+      {Tcp, "127.0.0.1", 88, "0.0.0.0", 0, "", 0},          // state "0a"; 1205 links "socket:[10181"
       {Tcp, "127.0.0.1", 89, "0.0.0.0", 0, "LISTEN", 0},    // inode "01001" is not 1001
       {Tcp, "::", 8080, "::", 0, "LISTEN", 1202},
       {Tcp, "::1", 8080, "::1", 54321, "ESTABLISHED", 1203},
@@ -162,6 +95,22 @@ TEST(ListInetSocketsTest, ReadsTheFixtureTreeAndItsVariants) {
       {"no udp", [](const fs::path& p) { fs::remove(p / "net/udp"); }, false, nullptr},
       {"tcp6 is a directory", [](const fs::path& p) { fs::remove(p / "net/tcp6"); fs::create_directory(p / "net/tcp6"); },
        false, nullptr},
+      {"tcp6 a dangling link: missing, ipv4 rows only",
+       [](const fs::path& p) {
+         fs::remove(p / "net/tcp6");
+         fs::create_symlink("gone", p / "net/tcp6");
+       },
+       true, [](auto& rows) { removeRows(rows, {8, 9, 10, 11, 12}); }},
+      // Only "no such file" means a host without IPv6; a table there that
+      // cannot be opened fails the reading.
+      {"tcp6 a link to itself", [](const fs::path& p) {
+         fs::remove(p / "net/tcp6");
+         fs::create_symlink("tcp6", p / "net/tcp6");
+       }, false, nullptr},
+      {"udp6 under a file, not a directory", [](const fs::path& p) {
+         fs::remove(p / "net/udp6");
+         fs::create_symlink("udp/udp6", p / "net/udp6");
+       }, false, nullptr},
       {"descriptor directory is a file", [](const fs::path& p) {
          fs::remove_all(p / "1205/fd");
          fs::copy_file(p / "1205/comm", p / "1205/fd");
@@ -182,6 +131,35 @@ TEST(ListInetSocketsTest, ReadsTheFixtureTreeAndItsVariants) {
     std::vector<SocketEntry> want = hostRows(listedBefore(proc, "1202", "1201") ? 1202 : 1201);
     c.Expect(want);
     EXPECT_EQ(want, *got);
+  }
+}
+
+// Counts what a reading hands over.
+struct CountingVisitor final : SocketRowVisitor {
+  int Expects = 0;
+  size_t Expected = 0;
+  size_t Rows = 0;
+  void expect(size_t rows) override {
+    ++Expects;
+    Expected = rows;
+  }
+  void row(const SocketRow&) override { ++Rows; }
+};
+
+TEST(VisitInetSocketsTest, AnnouncesTheRowsOrHandsOverNone) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "no tcp table" : "whole tree");
+    TempTree tree;
+    fs::path proc = tree.root() / "proc";
+    fs::copy(testutil::fixture("sockets_host/proc"), proc, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (broken) fs::remove(proc / "net/tcp");
+    ScopedEnv env("HOST_PROC", proc.string());
+    CountingVisitor visitor;
+    Status status = visitInetSockets(visitor);
+    EXPECT_EQ(!broken, status.ok());
+    EXPECT_EQ(broken ? 0 : 1, visitor.Expects);
+    EXPECT_EQ(broken ? 0u : hostRows(0).size(), visitor.Expected);
+    EXPECT_EQ(visitor.Expected, visitor.Rows);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "tests/test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,24 @@ std::vector<std::string> StderrCapture::messages() {
   return messages;
 }
 
+readings::UniqueFd boundLoopbackSocket(int& port) {
+  port = 0;
+  readings::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  return fd;
+}
+
+std::string ClosedPort::url(const std::string& userInfo) const {
+  return "http://" + userInfo + "127.0.0.1:" + std::to_string(port_) + "/api/report";
+}
+
 }  // namespace testutil
 
 namespace agent {
@@ -119,7 +139,9 @@ void PrintTo(const Connection& c, std::ostream* os) {
 
 void PrintTo(const Process& p, std::ostream* os) { *os << "{" << p.Pid << " " << testing::PrintToString(p.Name) << "}"; }
 
-void PrintTo(const Result& r, std::ostream* os) {
+void PrintTo(const Report& r, std::ostream* os) { *os << encodeReport(r); }
+
+void PrintTo(const NetworkResult& r, std::ostream* os) {
   if (!r.Conns) {
     *os << "Conns absent";
   } else {
@@ -130,9 +152,16 @@ void PrintTo(const Result& r, std::ostream* os) {
     }
   }
   *os << "; procs:";
-  for (const auto& [pid, name] : std::map<int32_t, std::string>(r.Procs.begin(), r.Procs.end())) {
-    *os << " " << pid << "=\"" << name << "\"";
+  for (const Process& p : r.Procs) {
+    *os << " ";
+    PrintTo(p, os);
   }
 }
 
 }  // namespace agent
+
+namespace readings {
+
+void PrintTo(const Error& e, std::ostream* os) { *os << "{" << e.Errno << ", " << testing::PrintToString(e.Message) << "}"; }
+
+}  // namespace readings

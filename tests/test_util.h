@@ -1,6 +1,7 @@
 // Helpers shared by the tests: scoped environment variables, temporary
-// directory trees, captured standard error, and the failure printing of the
-// report records.
+// directory trees, captured standard error, a loopback port that refuses
+// connections, and the one failure printer of each record that several
+// suites compare whole.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/network_worker.h"
 #include "agent/report.h"
+#include "agent/workers.h"
+#include "readings/result.h"
+#include "readings/unique_fd.h"
 
 namespace testutil {
 
@@ -74,6 +77,24 @@ class StderrCapture {
   std::string text_;
 };
 
+// A TCP socket bound to an ephemeral port of 127.0.0.1 (not listening);
+// `port` receives the port, 0 when the socket could not be made.
+readings::UniqueFd boundLoopbackSocket(int& port);
+
+// A loopback port that is bound but not listening: connecting is refused,
+// and nothing else can take the port while the object lives.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(boundLoopbackSocket(port_)) {}
+  int port() const { return port_; }
+  // http://<userInfo>127.0.0.1:PORT/api/report
+  std::string url(const std::string& userInfo = "") const;
+
+ private:
+  int port_ = 0;  // before fd_: set while fd_ is made
+  readings::UniqueFd fd_;
+};
+
 }  // namespace testutil
 
 // How failures print the records that several suites compare whole.
@@ -81,6 +102,12 @@ namespace agent {
 void PrintTo(const DiskUsage& d, std::ostream* os);
 void PrintTo(const Connection& c, std::ostream* os);
 void PrintTo(const Process& p, std::ostream* os);
-// Conns (or "Conns absent"), then the process names sorted by pid.
-void PrintTo(const Result& r, std::ostream* os);
+// As its JSON.
+void PrintTo(const Report& r, std::ostream* os);
+// Conns (or "Conns absent"), then the named processes.
+void PrintTo(const NetworkResult& r, std::ostream* os);
 }  // namespace agent
+
+namespace readings {
+void PrintTo(const Error& e, std::ostream* os);
+}  // namespace readings

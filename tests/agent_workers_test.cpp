@@ -1,10 +1,14 @@
-#include "agent/network_worker.h"
+// The cycle's two worker bodies: the disk worker over small mount tables
+// (and this host's), and the network worker over the socket fixture with live
+// owners (and this process's own socket).
+#include "agent/workers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +16,12 @@
 #include <charconv>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <optional>
 #include <ostream>
 
 #include <gtest/gtest.h>
 
+#include "readings/disk_usage.h"
 #include "readings/kernel_tree.h"
 #include "readings/socket_table.h"
 #include "tests/test_util.h"
@@ -102,21 +107,26 @@ TEST(NetworkWorkerTest, TurnsTheTableIntoConnectionsAndNamesLiveOwners) {
   ASSERT_GT(GonePid, pidMax());
   Sleepers sleepers(std::size(Owners));
   ASSERT_EQ(std::size(Owners), sleepers.pids().size());
-  std::unordered_map<int32_t, std::string> allNamed;
-  for (size_t i = 0; i < std::size(Owners); ++i) allNamed[sleepers.pids()[i]] = Owners[i].Name;
+  std::vector<Process> allNamed;
+  for (size_t i = 0; i < std::size(Owners); ++i) allNamed.push_back({sleepers.pids()[i], Owners[i].Name});
+  std::sort(allNamed.begin(), allNamed.end(), [](const Process& a, const Process& b) { return a.Pid < b.Pid; });
+  auto without = [](std::vector<Process>& procs, int32_t pid) {
+    procs.erase(std::remove_if(procs.begin(), procs.end(), [pid](const Process& p) { return p.Pid == pid; }),
+                procs.end());
+  };
 
   struct Case {
     const char* Name;
     std::function<void(const fs::path& proc)> Change;
     bool WantConns;
-    std::function<void(std::unordered_map<int32_t, std::string>&)> WantProcs;
+    std::function<void(std::vector<Process>&)> WantProcs;
   };
   const std::string lastOwner = std::to_string(sleepers.pids()[4]);
   const Case cases[] = {
       {"whole tree", [](const fs::path&) {}, true, [](auto&) {}},
       {"owner without descriptors is not named",
        [&](const fs::path& p) { fs::remove_all(p / lastOwner / "fd"); }, true,
-       [&](auto& procs) { procs.erase(sleepers.pids()[4]); }},
+       [&](auto& procs) { without(procs, sleepers.pids()[4]); }},
       {"only unowned sockets: connections, no processes",
        [](const fs::path& p) {
          for (const auto& entry : fs::directory_iterator(p)) {
@@ -140,7 +150,7 @@ TEST(NetworkWorkerTest, TurnsTheTableIntoConnectionsAndNamesLiveOwners) {
     c.Change(proc);
     ScopedEnv env("HOST_PROC", proc.string());
 
-    Result want;
+    NetworkResult want;
     want.Procs = allNamed;
     c.WantProcs(want.Procs);
     if (c.WantConns) {
@@ -164,18 +174,22 @@ TEST(NetworkWorkerTest, NamesTheTestItselfOnTheHost) {
   ASSERT_EQ(0, ::listen(fd, 1));
   ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
 
-  Result got = networkWorker();
+  NetworkResult got = networkWorker();
   ::close(fd);
   const int32_t self = ::getpid();
   ASSERT_TRUE(got.Conns.has_value());
   Connection want{"127.0.0.1", ntohs(addr.sin_port), "0.0.0.0", 0, "LISTEN", self};
   EXPECT_NE(got.Conns->end(), std::find(got.Conns->begin(), got.Conns->end(), want));
-  // The kernel keeps "network_worker_" (15 bytes); the command line restores
+  // The kernel keeps "agent_workers_t" (15 bytes); the command line restores
   // the rest.
   readings::Result<std::string> comm = readings::readWholeFile("/proc/self/comm");
   ASSERT_TRUE(comm.ok());
-  EXPECT_EQ("network_worker_\n", *comm);
-  EXPECT_EQ("network_worker_test", got.Procs[self]);
+  EXPECT_EQ("agent_workers_t\n", *comm);
+  auto named = std::find_if(got.Procs.begin(), got.Procs.end(), [self](const Process& p) { return p.Pid == self; });
+  ASSERT_NE(got.Procs.end(), named);
+  EXPECT_EQ("agent_workers_test", named->Name);
+  EXPECT_TRUE(std::is_sorted(got.Procs.begin(), got.Procs.end(),
+                             [](const Process& a, const Process& b) { return a.Pid < b.Pid; }));
 }
 
 }  // namespace

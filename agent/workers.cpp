@@ -1,0 +1,84 @@
+#include "agent/workers.h"
+
+#include <algorithm>
+#include <string>
+
+#include "readings/disk_usage.h"
+#include "readings/process_names.h"
+#include "readings/socket_table.h"
+
+namespace agent {
+
+std::optional<std::vector<DiskUsage>> diskWorker() {
+  auto partitions = readings::listPartitions();
+  if (!partitions) return std::nullopt;
+  std::vector<DiskUsage> disks;
+  for (readings::PartitionEntry& partition : *partitions) {
+    if (partition.Device.find("loop") != std::string::npos || partition.MountPoint.find("snap") != std::string::npos) {
+      continue;
+    }
+    auto figures = readings::readDiskUsage(partition.MountPoint);
+    if (!figures) continue;
+    disks.push_back(DiskUsage{std::move(partition.MountPoint), std::move(partition.Device), figures->Total,
+                              figures->Used, figures->Percent});
+  }
+  if (disks.empty()) return std::nullopt;
+  return disks;
+}
+
+namespace {
+
+// Builds the connection records in place from the rows as the reading hands
+// them over, and gathers the owners on the way.
+class ConnectionBuilder final : public readings::SocketRowVisitor {
+ public:
+  std::vector<Connection> Conns;
+  std::vector<int32_t> Owners;  // every non-zero owner, repeats possible
+
+  void expect(size_t rows) override { Conns.reserve(rows); }
+
+  void row(const readings::SocketRow& r) override {
+    Connection& conn = Conns.emplace_back();
+    conn.LocalIP.assign(r.LocalAddress);
+    conn.LocalPort = r.LocalPort;
+    conn.RemoteIP.assign(r.RemoteAddress);
+    conn.RemotePort = r.RemotePort;
+    conn.Status.assign(r.Status);
+    conn.Pid = r.Pid;
+    // Runs of one owner are common and skipped at once.
+    if (r.Pid != 0 && r.Pid != lastOwner_) {
+      lastOwner_ = r.Pid;
+      Owners.push_back(r.Pid);
+    }
+  }
+
+ private:
+  int32_t lastOwner_ = 0;
+};
+
+}  // namespace
+
+NetworkResult networkWorker() {
+  NetworkResult result;
+  ConnectionBuilder table;
+  if (!readings::visitInetSockets(table).ok() || table.Conns.empty()) return result;
+  result.Conns = std::move(table.Conns);
+
+  // The distinct owners, sorted and made unique, which stays n log n however
+  // many processes own sockets; the names come out sorted by pid with them.
+  std::vector<int32_t>& owners = table.Owners;
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+
+  // A process that exited since the scan, or whose existence cannot be told,
+  // gets no entry; one whose name cannot be read gets the empty name.
+  result.Procs.reserve(owners.size());
+  for (int32_t pid : owners) {
+    auto exists = readings::processExists(pid);
+    if (!exists.ok() || !*exists) continue;
+    result.Procs.push_back(Process{pid, readings::lookupProcessName(pid).valueOr(std::string())});
+  }
+  return result;
+}
+
+}  // namespace agent

@@ -1,0 +1,33 @@
+// The bodies of the cycle's two deadline-bounded workers: the disk worker
+// (the partitions' usage without loop devices and snap mounts) and the
+// network worker (the socket table turned into the report's connections, and
+// the names of the processes that own them). Both map the readings' rows to
+// the report's records.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "agent/report.h"
+
+namespace agent {
+
+// The disk worker: every listed partition except those whose device contains
+// "loop" or whose mount point contains "snap", with its figures; a partition
+// whose statfs fails is left out. Absent when the partitions cannot be listed
+// or nothing remains.
+std::optional<std::vector<DiskUsage>> diskWorker();
+
+// What the network worker hands back to the cycle.
+struct NetworkResult {
+  std::optional<std::vector<Connection>> Conns;  // absent: table unreadable or no rows
+  std::vector<Process> Procs;  // the named owners, sorted by pid; Name "" when unreadable
+
+  bool operator==(const NetworkResult&) const = default;
+};
+
+// Reads the socket table and names every distinct non-zero owner that still
+// exists. Never fails: an unreadable table gives absent Conns and no Procs.
+NetworkResult networkWorker();
+
+}  // namespace agent

@@ -1,0 +1,87 @@
+// The hash index of the socket reading: open addressing with linear probing
+// over one array of small slots, a power of two long and kept at most half
+// full, so that a lookup is one short run of adjacent slots. A slot holds
+// what its table needs (an entry itself, or the number of an entry kept
+// elsewhere) and tells when it is empty; the caller hands every lookup the
+// key's hash and a test of whether a full slot holds that key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace readings {
+
+// A 64-bit mix (the finaliser of MurmurHash3): spreads keys that differ in a
+// few low bits, such as consecutive inode numbers, over the whole index.
+inline uint64_t mixBits(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb53ca185ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// Slot: a small value type, empty when value-initialised, with
+// `bool empty() const`.
+template <class Slot>
+class HashIndex {
+ public:
+  // Room for `expected` entries before the first growth.
+  explicit HashIndex(size_t expected = 0) : slots_(capacityFor(expected)) {}
+
+  // The slot that holds the key (the first full slot probed from `hash` for
+  // which `same(slot)` is true), or the empty slot where the key belongs.
+  template <class Same>
+  Slot& find(uint64_t hash, Same same) {
+    return const_cast<Slot&>(std::as_const(*this).find(hash, same));
+  }
+  template <class Same>
+  const Slot& find(uint64_t hash, Same same) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.empty() || same(slot)) return slot;
+    }
+  }
+
+  // Counts a slot that find gave empty and the caller has filled. Past half
+  // full the index doubles, each slot placed anew by `hashOf(slot)`; slot
+  // references taken before are then void.
+  template <class HashOf>
+  void filled(HashOf hashOf) {
+    if (2 * ++size_ <= slots_.size()) return;
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.empty()) continue;
+      size_t i = static_cast<size_t>(hashOf(slot)) & mask;
+      while (!slots_[i].empty()) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  size_t size() const { return size_; }
+
+  // Frees the slots; the index holds nothing afterwards and must not be
+  // used again.
+  void release() {
+    std::vector<Slot>().swap(slots_);
+    size_ = 0;
+  }
+
+ private:
+  static size_t capacityFor(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    return capacity;
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+}  // namespace readings

@@ -1,0 +1,123 @@
+#include "readings/socket_owners.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "readings/kernel_tree.h"
+#include "readings/socket_line.h"
+#include "readings/text.h"
+#include "readings/unique_fd.h"
+
+namespace readings {
+
+bool SocketOwners::want(uint64_t inode) {
+  Slot& slot = index_.find(mixBits(inode), [inode](const Slot& s) { return s.Inode == inode; });
+  if (!slot.empty()) return false;
+  slot.Inode = inode;
+  ++missing_;
+  index_.filled([](const Slot& s) { return mixBits(s.Inode); });
+  return true;
+}
+
+int32_t SocketOwners::ownerOf(uint64_t inode) const {
+  if (inode == 0) return 0;
+  const Slot& slot = index_.find(mixBits(inode), [inode](const Slot& s) { return s.Inode == inode; });
+  return slot.Pid;
+}
+
+void SocketOwners::claim(uint64_t inode, int32_t pid) {
+  Slot& slot = index_.find(mixBits(inode), [inode](const Slot& s) { return s.Inode == inode; });
+  if (slot.empty() || slot.Owned) return;
+  slot.Pid = pid;
+  slot.Owned = true;
+  --missing_;
+}
+
+// socket:[20553]
+std::optional<uint64_t> parseSocketLink(std::string_view target) {
+  static constexpr std::string_view Prefix = "socket:[";
+  if (target.size() < Prefix.size() + 2 || target.substr(0, Prefix.size()) != Prefix || target.back() != ']') {
+    return std::nullopt;
+  }
+  uint64_t inode = parseInode(target.substr(Prefix.size(), target.size() - Prefix.size() - 1));
+  if (inode == 0) return std::nullopt;
+  return inode;
+}
+
+namespace {
+
+constexpr size_t DirBufferSize = 32 * 1024;
+
+// A process that exited, or whose descriptors we may not read.
+bool skippable(int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; }
+
+// Gives the wanted sockets among the descriptors of process `pid` (the entry
+// `name` of the process tree `procFd`) their owner.
+Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer) {
+  char relative[32];
+  if (name.size() + 4 > sizeof relative) return {};
+  std::memcpy(relative, name.data(), name.size());
+  std::memcpy(relative + name.size(), "/fd", 4);
+  UniqueFd fdDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdDir.valid()) {
+    if (skippable(errno)) return {};
+    return systemError(errno, "open " + procPath({relative}));
+  }
+  for (;;) {
+    ssize_t n = ::getdents64(fdDir.get(), buffer, DirBufferSize);
+    if (n < 0) {
+      if (skippable(errno)) return {};
+      return systemError(errno, "list " + procPath({relative}));
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      auto* entry = reinterpret_cast<const dirent64*>(buffer + off);
+      off += entry->d_reclen;
+      int32_t descriptor = 0;
+      if (!parseDecimal(std::string_view(entry->d_name), descriptor)) continue;
+      char link[64];
+      ssize_t len = ::readlinkat(fdDir.get(), entry->d_name, link, sizeof link);
+      // A descriptor closed since the listing, or a link too long to be a
+      // socket's, is passed over.
+      if (len <= 0 || len == static_cast<ssize_t>(sizeof link)) continue;
+      std::optional<uint64_t> inode = parseSocketLink(std::string_view(link, static_cast<size_t>(len)));
+      if (!inode) continue;
+      owners.claim(*inode, pid);
+      if (owners.missing() == 0) return {};
+    }
+  }
+}
+
+}  // namespace
+
+Status findSocketOwners(SocketOwners& owners) {
+  std::string root = procRoot();
+  UniqueFd procFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!procFd.valid()) return systemError(errno, "open " + root);
+  if (owners.missing() == 0) return {};
+
+  std::unique_ptr<char[]> procBuffer(new char[DirBufferSize]);
+  std::unique_ptr<char[]> fdBuffer(new char[DirBufferSize]);
+  for (;;) {
+    ssize_t n = ::getdents64(procFd.get(), procBuffer.get(), DirBufferSize);
+    if (n < 0) return systemError(errno, "list " + root);
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      auto* entry = reinterpret_cast<const dirent64*>(procBuffer.get() + off);
+      off += entry->d_reclen;
+      int32_t pid = 0;
+      std::string_view name(entry->d_name);
+      if (!parseDecimal(name, pid)) continue;
+      if (Status scanned = scanProcess(procFd.get(), name, pid, owners, fdBuffer.get()); !scanned.ok()) return scanned;
+      if (owners.missing() == 0) return {};
+    }
+  }
+}
+
+}  // namespace readings

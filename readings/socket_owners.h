@@ -1,0 +1,67 @@
+// Which process holds each socket, from the descriptor links under
+// HOST_PROC/<pid>/fd: a link "socket:[N]" says that the process holds the
+// socket whose inode is N.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "readings/hash_index.h"
+#include "readings/result.h"
+
+namespace readings {
+
+// The sockets whose owners are wanted, by inode, with the owner found for
+// each. A wanted socket has no owner until a walk gives it one.
+class SocketOwners {
+ public:
+  // Room for `expected` sockets before the index grows.
+  explicit SocketOwners(size_t expected = 0) : index_(expected) {}
+
+  // Wants the owner of the socket `inode` (not 0); false when it was wanted
+  // already.
+  bool want(uint64_t inode);
+  // Wanted sockets that have no owner yet.
+  size_t missing() const { return missing_; }
+  // The first process given as the owner of `inode`, 0 when none was (or
+  // the socket is not wanted).
+  int32_t ownerOf(uint64_t inode) const;
+  // Gives a wanted socket without an owner the owner `pid`; anything else
+  // (a socket not wanted, or owned already) is left as it is.
+  void claim(uint64_t inode, int32_t pid);
+
+ private:
+  // 16 bytes: every descriptor link that names a socket is looked up here,
+  // so a small slot means fewer cache misses on a host with tens of
+  // thousands of sockets. Inode 0 marks an empty slot.
+  struct Slot {
+    uint64_t Inode = 0;
+    int32_t Pid = 0;
+    bool Owned = false;
+    bool empty() const { return Inode == 0; }
+  };
+
+  HashIndex<Slot> index_;
+  size_t missing_ = 0;
+};
+
+// Walks HOST_PROC/<pid>/fd for every process in directory order and gives
+// each wanted socket the first process met that holds it. A process whose
+// descriptors may not be read, or that exits meanwhile, is passed over. The
+// walk stops once no wanted socket is missing its owner: later processes
+// could only be later holders, which never win. Fails when HOST_PROC cannot
+// be opened or listed, or a descriptor directory fails other than by
+// permission or disappearance (in the part of the walk that was done).
+Status findSocketOwners(SocketOwners& owners);
+
+// Parsing step, exposed for tests.
+
+// The socket inode that a descriptor link's target names: the target is
+// exactly "socket:[" N "]" with N as the kernel prints an inode (decimal, no
+// leading zero, not 0). Nothing for any other target (a pipe, a file, a
+// bracket missing or trailing text).
+std::optional<uint64_t> parseSocketLink(std::string_view target);
+
+}  // namespace readings

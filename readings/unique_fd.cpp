@@ -1,0 +1,14 @@
+#include "readings/unique_fd.h"
+
+#include <unistd.h>
+
+namespace readings {
+
+void UniqueFd::reset(int fd) {
+  // Linux releases the descriptor even when close fails (EINTR included), so
+  // it is never closed twice.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace readings
