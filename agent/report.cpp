@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "readings/text.h"
+
 namespace agent {
 namespace {
 
@@ -177,7 +179,8 @@ void appendJsonDouble(std::string& out, double value) {
   int exponent = 0;
   const char* expText = e + 1;
   if (*expText == '+') ++expText;
-  std::from_chars(expText, end, exponent);
+  // Cannot fail: to_chars wrote the exponent.
+  readings::parseDecimal(std::string_view(expText, static_cast<size_t>(end - expText)), exponent);
 
   const auto n = static_cast<int>(nDigits);
   if (exponent >= -6 && exponent < 21) {

@@ -1,9 +1,5 @@
 #include "readings/socket_line.h"
 
-#include <cstring>
-
-#include "readings/hash_index.h"
-#include "readings/text.h"
 
 namespace readings {
 
@@ -11,12 +7,6 @@ namespace {
 
 // Columns of a socket table line, counted from 0 ("sl" is column 0).
 enum SocketField : size_t { LocalAddress = 1, RemoteAddress = 2, State = 3, Inode = 9, MinFields = 10 };
-
-// The kernel's TCP states, indexed by their code (1 to 11).
-constexpr std::string_view StateNames[] = {
-    "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
-    "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",
-};
 
 constexpr std::array<bool, 256> makeFieldSpaces() {
   std::array<bool, 256> spaces{};
@@ -126,27 +116,7 @@ std::optional<SocketLine> parseSocketLine(std::string_view line, const KernelTab
   return parsed;
 }
 
-uint64_t hashSocketKey(const SocketKey& key) {
-  uint64_t words[4];
-  std::memcpy(words, key.Local.data(), 16);
-  std::memcpy(words + 2, key.Remote.data(), 16);
-  uint64_t h = uint64_t{key.LocalPort} << 32 | uint64_t{key.RemotePort} << 16 |
-               uint64_t{static_cast<uint8_t>(key.Type)} << 8 | key.State;
-  for (uint64_t w : words) h = mixBits(h ^ w) + 0x9e3779b97f4a7c15ULL;
-  return h;
-}
-
-uint64_t parseInode(std::string_view text) {
-  uint64_t value = 0;
-  if (text.size() > 1 && text[0] == '0') return 0;
-  return parseDecimal(text, value) ? value : 0;
-}
-
-std::string_view statusText(const SocketKey& key) {
-  return key.Type == SocketType::Datagram ? std::string_view("NONE") : StateNames[key.State];
-}
-
-std::string_view tcpStateName(std::string_view code) { return StateNames[stateCode(code)]; }
+std::string_view tcpStateName(std::string_view code) { return TcpStateNames[stateCode(code)]; }
 
 size_t formatAddress(const std::array<uint8_t, 16>& bytes, char* out) {
   char* p = out;

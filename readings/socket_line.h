@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <cstring>
 #include <string_view>
 
+#include "readings/hash_index.h"
 #include "readings/result.h"
+#include "readings/text.h"
 
 namespace readings {
 
@@ -62,18 +65,40 @@ struct SocketLine {
 // an address field that does not decode.
 std::optional<SocketLine> parseSocketLine(std::string_view line, const KernelTable& table);
 
-// The hash of a key, for the reading's index of the rows kept.
-uint64_t hashSocketKey(const SocketKey& key);
+// The hash of a key, for the reading's index of the rows kept. Inline, like
+// the two below: each runs once or twice for every one of tens of thousands
+// of rows.
+inline uint64_t hashSocketKey(const SocketKey& key) {
+  uint64_t words[4];
+  std::memcpy(words, key.Local.data(), 16);
+  std::memcpy(words + 2, key.Remote.data(), 16);
+  uint64_t h = uint64_t{key.LocalPort} << 32 | uint64_t{key.RemotePort} << 16 |
+               uint64_t{static_cast<uint8_t>(key.Type)} << 8 | key.State;
+  for (uint64_t w : words) h = mixBits(h ^ w) + 0x9e3779b97f4a7c15ULL;
+  return h;
+}
 
 // A socket inode as the kernel prints it: unsigned decimal without leading
 // zeros. Anything else gives 0, which no descriptor link names (the kernel
 // prints 0 for sockets without an inode, such as TIME_WAIT entries), so two
 // texts give the same inode exactly when they are the same text.
-uint64_t parseInode(std::string_view text);
+inline uint64_t parseInode(std::string_view text) {
+  uint64_t value = 0;
+  if (text.size() > 1 && text[0] == '0') return 0;
+  return parseDecimal(text, value) ? value : 0;
+}
+
+// The kernel's TCP states, indexed by their code (1 to 11).
+inline constexpr std::string_view TcpStateNames[] = {
+    "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
+    "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",
+};
 
 // The status text of a row: "NONE" for UDP, the TCP state's name, or "" for
 // a code outside the kernel's states.
-std::string_view statusText(const SocketKey& key);
+inline std::string_view statusText(const SocketKey& key) {
+  return key.Type == SocketType::Datagram ? std::string_view("NONE") : TcpStateNames[key.State];
+}
 
 // The name of a TCP state code exactly as the table prints it ("0A" gives
 // "LISTEN"), or "" for a code outside the kernel's states.

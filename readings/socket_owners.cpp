@@ -16,40 +16,6 @@
 
 namespace readings {
 
-bool SocketOwners::want(uint64_t inode) {
-  Slot& slot = index_.find(mixBits(inode), [inode](const Slot& s) { return s.Inode == inode; });
-  if (!slot.empty()) return false;
-  slot.Inode = inode;
-  ++missing_;
-  index_.filled([](const Slot& s) { return mixBits(s.Inode); });
-  return true;
-}
-
-int32_t SocketOwners::ownerOf(uint64_t inode) const {
-  if (inode == 0) return 0;
-  const Slot& slot = index_.find(mixBits(inode), [inode](const Slot& s) { return s.Inode == inode; });
-  return slot.Pid;
-}
-
-void SocketOwners::claim(uint64_t inode, int32_t pid) {
-  Slot& slot = index_.find(mixBits(inode), [inode](const Slot& s) { return s.Inode == inode; });
-  if (slot.empty() || slot.Owned) return;
-  slot.Pid = pid;
-  slot.Owned = true;
-  --missing_;
-}
-
-// socket:[20553]
-std::optional<uint64_t> parseSocketLink(std::string_view target) {
-  static constexpr std::string_view Prefix = "socket:[";
-  if (target.size() < Prefix.size() + 2 || target.substr(0, Prefix.size()) != Prefix || target.back() != ']') {
-    return std::nullopt;
-  }
-  uint64_t inode = parseInode(target.substr(Prefix.size(), target.size() - Prefix.size() - 1));
-  if (inode == 0) return std::nullopt;
-  return inode;
-}
-
 namespace {
 
 constexpr size_t DirBufferSize = 32 * 1024;

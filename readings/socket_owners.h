@@ -10,6 +10,7 @@
 
 #include "readings/hash_index.h"
 #include "readings/result.h"
+#include "readings/socket_line.h"
 
 namespace readings {
 
@@ -22,15 +23,31 @@ class SocketOwners {
 
   // Wants the owner of the socket `inode` (not 0); false when it was wanted
   // already.
-  bool want(uint64_t inode);
+  bool want(uint64_t inode) {
+    Slot& slot = index_.find(mixBits(inode), SameInode{inode});
+    if (!slot.empty()) return false;
+    slot.Inode = inode;
+    ++missing_;
+    index_.filled([](const Slot& s) { return mixBits(s.Inode); });
+    return true;
+  }
   // Wanted sockets that have no owner yet.
   size_t missing() const { return missing_; }
   // The first process given as the owner of `inode`, 0 when none was (or
   // the socket is not wanted).
-  int32_t ownerOf(uint64_t inode) const;
+  int32_t ownerOf(uint64_t inode) const {
+    return inode == 0 ? 0 : index_.find(mixBits(inode), SameInode{inode}).Pid;
+  }
   // Gives a wanted socket without an owner the owner `pid`; anything else
-  // (a socket not wanted, or owned already) is left as it is.
-  void claim(uint64_t inode, int32_t pid);
+  // (a socket not wanted, or owned already) is left as it is. Every socket
+  // link of every process comes through here: inline.
+  void claim(uint64_t inode, int32_t pid) {
+    Slot& slot = index_.find(mixBits(inode), SameInode{inode});
+    if (slot.empty() || slot.Owned) return;
+    slot.Pid = pid;
+    slot.Owned = true;
+    --missing_;
+  }
 
  private:
   // 16 bytes: every descriptor link that names a socket is looked up here,
@@ -41,6 +58,10 @@ class SocketOwners {
     int32_t Pid = 0;
     bool Owned = false;
     bool empty() const { return Inode == 0; }
+  };
+  struct SameInode {
+    uint64_t Inode;
+    bool operator()(const Slot& s) const { return s.Inode == Inode; }
   };
 
   HashIndex<Slot> index_;
@@ -62,6 +83,15 @@ Status findSocketOwners(SocketOwners& owners);
 // exactly "socket:[" N "]" with N as the kernel prints an inode (decimal, no
 // leading zero, not 0). Nothing for any other target (a pipe, a file, a
 // bracket missing or trailing text).
-std::optional<uint64_t> parseSocketLink(std::string_view target);
+//   socket:[20553]
+inline std::optional<uint64_t> parseSocketLink(std::string_view target) {
+  static constexpr std::string_view Prefix = "socket:[";
+  if (target.size() < Prefix.size() + 2 || target.substr(0, Prefix.size()) != Prefix || target.back() != ']') {
+    return std::nullopt;
+  }
+  uint64_t inode = parseInode(target.substr(Prefix.size(), target.size() - Prefix.size() - 1));
+  if (inode == 0) return std::nullopt;
+  return inode;
+}
 
 }  // namespace readings
