@@ -1,0 +1,82 @@
+// The built agent when it cannot watch its stop signals: the signalfd is
+// refused by the kernel (a seccomp filter set up by the deny_signalfd
+// launcher answers every signalfd call with an error). The agent must not go
+// on with SIGTERM at its default effect, which would kill it in the middle
+// of a delivery with no shutdown line; it logs why and exits with status 1
+// at start-up, as it does when its timer cannot be made, so that the service
+// manager restarts it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "readings/host_identity.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits for `pid` to end (at most `timeout`) and returns its wait status;
+// -1 when it was still running, and was then killed and reaped.
+int waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (Clock::now() >= end) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(StopSignals, WithoutASignalDescriptorTheAgentExitsWithStatusOne) {
+  struct Case {
+    const char* Name;
+    int Errno;
+  };
+  static const Case cases[] = {{"descriptor table full", EMFILE}, {"no kernel memory", ENOMEM}};
+  // Nothing listens on the discard port; no cycle may run anyway.
+  const std::string url = "http://127.0.0.1:9/api/report";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string err = std::to_string(c.Errno);
+    testutil::StderrCapture capture;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // As a service manager starts it: no signal blocked, no readiness socket.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::unsetenv("NOTIFY_SOCKET");
+      ::execl(DENY_SIGNALFD, DENY_SIGNALFD, err.c_str(), AGENT_BINARY, url.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The first cycle would start 5 s after start-up; the agent must be gone
+    // long before.
+    const int status = waitForExit(pid, 4s);
+    const std::vector<std::string> messages = capture.messages();
+    std::string logged;
+    for (const std::string& m : messages) logged += "\n  " + m;
+    ASSERT_NE(-1, status) << "the agent kept running without its stop signals; it logged:" << logged;
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ((std::vector<std::string>{"Starting Quill Agent on " + readings::readHostName() + ", Target: " + url,
+                                        "Cannot watch for stop signals: signalfd: " + std::string(std::strerror(c.Errno))}),
+              messages);
+  }
+}
+
+}  // namespace
