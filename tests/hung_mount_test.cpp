@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -393,6 +394,12 @@ TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
   testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
   testutil::ScopedEnv noNotify("NOTIFY_SOCKET", std::nullopt);
+  // In an AddressSanitizer build the leak check at exit stops every thread
+  // with ptrace, and a thread that waits in the kernel for the FUSE daemon
+  // cannot be stopped: the check would wait for ever. The other tests of the
+  // binary check its leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  testutil::ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
   testutil::TestCollector collector;
   ASSERT_GT(collector.port(), 0);
   AgentChild agent(collector.url());
