@@ -13,9 +13,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -152,21 +153,48 @@ struct DeadlineKind {
   std::string_view Message;
 };
 
+// One counted worker of a kind: counted in when taken, counted out when the
+// slot is destroyed. The slot moves into the worker's thread and goes with
+// it; if the thread never starts (no memory for its state or the mailbox, no
+// thread left), it is destroyed on that path instead, so no failure can keep
+// a slot for the life of the process.
+class WorkerSlot {
+ public:
+  // A slot, or nothing when WorkerCap workers of the kind are running.
+  static std::optional<WorkerSlot> take(std::atomic<int>& running) {
+    int now = running.load();
+    do {
+      if (now >= WorkerCap) return std::nullopt;
+    } while (!running.compare_exchange_weak(now, now + 1));
+    return WorkerSlot(running);
+  }
+
+  WorkerSlot(WorkerSlot&& other) noexcept : running_(std::exchange(other.running_, nullptr)) {}
+  WorkerSlot& operator=(WorkerSlot&&) = delete;
+  WorkerSlot(const WorkerSlot&) = delete;
+  WorkerSlot& operator=(const WorkerSlot&) = delete;
+  ~WorkerSlot() {
+    if (running_ != nullptr) running_->fetch_sub(1);
+  }
+
+ private:
+  explicit WorkerSlot(std::atomic<int>& running) : running_(&running) {}
+  std::atomic<int>* running_;
+};
+
 template <class T>
 T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline,
                       const DeadlineKind<T>& kind) {
-  std::atomic<int>* running = kind.Running;
-  int now = running->load();
-  do {
-    if (now >= WorkerCap) {
-      logLine(kind.Message);
-      return kind.Fallback;
-    }
-  } while (!running->compare_exchange_weak(now, now + 1));
+  std::optional<WorkerSlot> slot = WorkerSlot::take(*kind.Running);
+  if (!slot) {
+    logLine(kind.Message);
+    return kind.Fallback;
+  }
 
-  auto box = std::make_shared<Mailbox<T>>();
+  std::shared_ptr<Mailbox<T>> box;
   try {
-    std::thread([box, running, body = std::move(body), failed = kind.Failed]() mutable {
+    box = std::make_shared<Mailbox<T>>();
+    std::thread([box, slot = std::move(*slot), body = std::move(body), failed = kind.Failed]() mutable {
       std::optional<T> result;
       try {
         result = body();
@@ -179,11 +207,11 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
         box->Value = result ? std::move(result) : std::move(failed);
       }
       box->Ready.notify_one();
-      running->fetch_sub(1);
+      // The slot is given back when the thread lets go of this closure.
     }).detach();
-  } catch (const std::system_error&) {
-    // No thread could be started: the reading fails this cycle.
-    running->fetch_sub(1);
+  } catch (const std::exception&) {
+    // No worker could be started (no thread, or no memory for its state):
+    // the reading fails this cycle, and the slot has been given back.
     return kind.Failed;
   }
 

@@ -81,8 +81,9 @@ void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle);
 // the message ("Disk collection timed out" / "Network collection timed out")
 // is logged and the fallback returned (an empty present disk list; empty
 // present Conns with empty Procs). A worker whose body throws hands back the
-// failed reading (absent disk list; NetworkResult{}). A late worker's result is
-// dropped; the worker never blocks on it.
+// failed reading (absent disk list; NetworkResult{}), and a collection whose worker
+// cannot be started (no thread, no memory) returns it. A late worker's result
+// is dropped; the worker never blocks on it.
 std::optional<std::vector<DiskUsage>> collectDisk(
     std::function<std::optional<std::vector<DiskUsage>>()> body = diskWorker,
     std::chrono::nanoseconds deadline = DiskDeadline);

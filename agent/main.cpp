@@ -40,15 +40,19 @@ int main(int argc, char** argv) {
   // The first processor sample only sets the baseline for the first cycle.
   (void)readings::sampleCpuPercent();
 
-  // From here on SIGINT and SIGTERM only request a stop.
-  // Should that fail, the agent still reports and the signals keep their
-  // default effect: the loop then waits on the ticker alone (poll skips -1).
+  // From here on SIGINT and SIGTERM only request a stop. Without that the
+  // agent cannot stop in order: a signal at its default effect would end it
+  // in the middle of a delivery, with no shutdown line. It gives up instead,
+  // as without its timer, and the service manager starts it again.
   auto stopFd = agent::openStopSignals();
-  if (!stopFd) agent::logLine("Cannot watch for stop signals: " + stopFd.error().Message);
+  if (!stopFd) {
+    agent::logLine("Cannot watch for stop signals: " + stopFd.error().Message);
+    return 1;
+  }
   agent::notifyReady();
 
   const agent::CycleSources sources = agent::CycleSources::host();
-  agent::runLoop(*ticker, stopFd.ok() ? stopFd->get() : -1, [&] {
+  agent::runLoop(*ticker, stopFd->get(), [&] {
     agent::runCycle(hostName, sources, [&](std::string_view body) {
       agent::deliverReport(client, serverURL, body);
     });

@@ -72,12 +72,14 @@ CpuSampler& processSampler() {
   return sampler;
 }
 
-// Values are kibibytes whatever the unit says; " kB" is dropped wherever it
-// appears, as the kernel writes it only as the trailing unit.
+// Values are kibibytes whatever the unit says. The kernel writes the unit
+// once, after the number ("16318404 kB"); only that trailing " kB" is dropped,
+// so a value with " kB" anywhere else is malformed.
 bool parseKibibytes(std::string_view text, uint64_t& out) {
-  std::string value(trim(text));
-  for (size_t at = value.find(" kB"); at != std::string::npos; at = value.find(" kB", at)) {
-    value.erase(at, 3);
+  constexpr std::string_view Unit = " kB";
+  std::string_view value = trim(text);
+  if (value.size() >= Unit.size() && value.substr(value.size() - Unit.size()) == Unit) {
+    value.remove_suffix(Unit.size());
   }
   uint64_t kib = 0;
   if (!parseDecimal(value, kib)) return false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -41,11 +42,13 @@ AgentChild::AgentChild(Options options)
     if (!notify_.valid() || ::bind(notify_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
   }
   std::vector<char*> argv;
+  for (const std::string& a : options.Launcher) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(const_cast<char*>(AGENT_BINARY));
   for (const std::string& a : options.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     ::dup2(out, STDOUT_FILENO);
@@ -58,7 +61,7 @@ AgentChild::AgentChild(Options options)
     } else {
       ::unsetenv("NOTIFY_SOCKET");
     }
-    ::execv(AGENT_BINARY, argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
 }

@@ -1,7 +1,8 @@
 // The built agent binary run as a child process, started the way a service
 // manager starts it: no signal blocked, standard output and error in files
 // of its own, and NOTIFY_SOCKET naming a readiness socket of the test's (or
-// unset). The child is killed and reaped if a test leaves it running.
+// unset). The child is killed and reaped if a test leaves it running, and
+// dies with the test should the test die first.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,10 @@ class AgentChild {
   struct Options {
     std::vector<std::string> Args;  // after the program name
     bool Notify = true;             // false: NOTIFY_SOCKET unset
+    // A program (and its arguments) that is started instead and runs the
+    // agent itself as its last arguments, e.g. one that sets up a seccomp
+    // filter first.
+    std::vector<std::string> Launcher{};
   };
 
   explicit AgentChild(Options options);

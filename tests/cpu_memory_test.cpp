@@ -183,6 +183,11 @@ TEST(ParseMeminfo, Cases) {
       {"plus sign", {"Buffers: +1 kB"}, std::nullopt},
       {"empty value", {"Cached:"}, std::nullopt},
       {"other unit", {"Cached: 1 MB"}, std::nullopt},
+      // Only the trailing unit is one: a " kB" anywhere else leaves a value
+      // that is not a number.
+      {"unit inside the number", {"MemTotal: 1 kB2"}, std::nullopt},
+      {"unit twice", {"Buffers: 5 kB kB"}, std::nullopt},
+      {"unit before the number", {"Cached: kB 3"}, std::nullopt},
       {"overflows when scaled to bytes", {"SReclaimable: 18014398509481984 kB"}, std::nullopt},
       {"overflows as a number", {"MemTotal: 99999999999999999999 kB"}, std::nullopt},
   };
