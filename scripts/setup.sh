@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the benchmarks and
-# the demo need. Idempotent: does nothing when all are present.
+# Installs the Debian packages the project needs. Idempotent: does nothing
+# when all are present.
+#
+#   scripts/setup.sh          everything: the build, the demo, the tests, the
+#                             benchmarks, the fuzz targets and the packaging
+#                             checks (scripts/test.sh, scripts/bench.sh)
+#   scripts/setup.sh --demo   only the build of the agent and the demo
+#                             collector (scripts/demo.sh)
 set -euo pipefail
 
-packages=(
+demo_packages=(
   cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev ca-certificates
+  libcpp-httplib-dev nlohmann-json3-dev libssl-dev
+)
+
+packages=(
+  "${demo_packages[@]}" openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev
   iproute2 procps python3
   systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
 )
+
+case "${1:-}" in
+  "") ;;
+  --demo) packages=("${demo_packages[@]}") ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
