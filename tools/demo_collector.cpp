@@ -4,9 +4,15 @@
 // 200. Invalid JSON gets 400, any other path 404. SIGINT or SIGTERM stop it.
 //
 //   quill-demo-collector [--listen HOST:PORT] [--cert FILE --key FILE] [--json]
+//
+// Its first line on standard output, "Listening on URL", comes once the port
+// is bound and names the URL to post to; port 0 lets the kernel pick a free
+// port, which that line then shows. A port that another program holds is
+// never shared: the collector says it cannot listen and exits with status 1.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,7 +50,7 @@ bool parseListen(std::string_view text, Settings& s) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   int value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) return false;
+  if (ec != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535) return false;
   s.Host = std::string(host);
   s.Port = value;
   return true;
@@ -157,7 +163,19 @@ int main(int argc, char** argv) {
     res.set_content("ok\n", "text/plain");
   });
 
-  if (!server->bind_to_port(settings.Host, settings.Port)) {
+  // cpp-httplib sets SO_REUSEPORT by default, which lets a second listener
+  // of the same user bind a port that is already in use, and the kernel then
+  // shares the connections between the two: the agent's reports would go in
+  // part to the other program. SO_REUSEADDR alone only allows a restart over
+  // old connections in TIME_WAIT.
+  server->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int port = settings.Port;
+  bool bound = port == 0 ? (port = server->bind_to_any_port(settings.Host)) > 0
+                         : server->bind_to_port(settings.Host, port);
+  if (!bound) {
     std::fprintf(stderr, "quill-demo-collector: cannot listen on %s:%d\n", settings.Host.c_str(),
                  settings.Port);
     return 1;
@@ -178,7 +196,7 @@ int main(int argc, char** argv) {
 
   printLine(std::string("Listening on ") + (tls ? "https" : "http") + "://" +
             (settings.Host.find(':') != std::string::npos ? "[" + settings.Host + "]" : settings.Host) +
-            ":" + std::to_string(settings.Port) + "/api/report");
+            ":" + std::to_string(port) + "/api/report");
   bool served = server->listen_after_bind();
   // Wake the stopper if no signal came (the loop ended on its own), then
   // wait for it so that it never touches the server after this point.
