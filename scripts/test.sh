@@ -16,7 +16,9 @@ case "${1:-}" in
 esac
 
 scripts/setup.sh
-scripts/build.sh
+# Everything on, also in a build directory that scripts/demo.sh configured
+# for the agent and its collector alone.
+scripts/build.sh -DBUILD_TESTING=ON -DQUILL_BENCH=ON -DQUILL_DEMO_COLLECTOR=ON
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j2 --timeout 300
 scripts/fuzz.sh --smoke 3  # each fuzz target a few seconds, then every kept crash input
 
