@@ -64,14 +64,10 @@ stop_stranger() {
   [ ! -e "$work/stranger.seen" ] || fail "the stranger was contacted: $(cat "$work/stranger.seen")"
 }
 
-run_demo() {
-  DEMO_NO_BUILD=1 BUILD_DIR="$build_dir" "$source_dir/scripts/demo.sh" "$@"
-}
-
 # 1. The chosen port is held: status 1, an error, no agent.
 start_stranger 0 || fail "cannot hold a loopback port for the test"
 status=0
-DEMO_PORT=$held timeout 20 env DEMO_NO_BUILD=1 BUILD_DIR="$build_dir" "$source_dir/scripts/demo.sh" \
+DEMO_PORT=$held DEMO_NO_BUILD=1 BUILD_DIR="$build_dir" timeout 20 "$source_dir/scripts/demo.sh" \
   >"$work/held.out" 2>&1 </dev/null || status=$?
 [ "$status" -eq 1 ] || fail "DEMO_PORT=$held held: status $status, want 1"
 grep -q "demo: the collector cannot listen on 127.0.0.1:$held" "$work/held.out" \
@@ -84,7 +80,8 @@ stop_stranger
 # stands in for the stranger and only the move is checked.
 own8080=1
 start_stranger 8080 || { own8080=0; kill "$stranger" 2>/dev/null; wait "$stranger" 2>/dev/null || true; stranger=""; }
-run_demo >"$work/moved.out" 2>&1 </dev/null &
+# Started directly, so that the signal below reaches the demo script itself.
+DEMO_NO_BUILD=1 BUILD_DIR="$build_dir" "$source_dir/scripts/demo.sh" >"$work/moved.out" 2>&1 </dev/null &
 demo=$!
 for _ in $(seq 150); do
   grep -q "^report host=" "$work/moved.out" && break
@@ -100,5 +97,9 @@ url=$(sed -n 's/^Listening on //p' "$work/moved.out" | head -n 1)
 grep -q "Starting Quill Agent on .*, Target: $url\$" "$work/moved.out" \
   || fail "8080 held: the agent does not post to $url"
 grep -q "^report host=" "$work/moved.out" || fail "8080 held: no report reached the demo's collector"
+grep -q "Shutting down agent\.\.\." "$work/moved.out" || fail "the demo's agent was not stopped with the demo"
+port=${url#http://127.0.0.1:}
+port=${port%%/*}
+if ss -Htln "sport = :$port" | grep -q .; then fail "the demo's collector still listens on $port"; fi
 if [ "$own8080" -eq 1 ]; then stop_stranger; fi
 echo "ok: the held port stops the demo; a held 8080 moves it to $url"
