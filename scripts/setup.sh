@@ -21,6 +21,7 @@ packages=(
   iproute2 procps python3
   systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
+  man-db  # the docs test renders the manual page the way the documents say
 )
 
 case "${1:-}" in
