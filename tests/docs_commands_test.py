@@ -61,7 +61,8 @@ def commands(doc):
         code = re.sub(r"\s+#.*$", "", code)
         if code:
             found.append(code)
-    found += re.findall(r"(?<!`)`([^`\n]+)`(?!`)", text)
+    # Inline spans may be broken over two lines of prose.
+    found += [re.sub(r"\s+", " ", span) for span in re.findall(r"(?<!`)`([^`]{1,200})`(?!`)", text)]
     return found
 
 
@@ -106,6 +107,7 @@ for doc in DOCS:
         if not program.startswith(("scripts/", "build/")) and program not in OWN_TOOLS:
             continue
         checked += 1
+        print(f"{doc}: {command}")
         if program.endswith("/") and len(words) == 1:  # a directory named in passing
             if not os.path.isdir(os.path.join(source_dir, program)):
                 fail(doc, command, f"no directory {program}")
