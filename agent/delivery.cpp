@@ -78,21 +78,9 @@ StatusLine parseStatusLine(std::string_view line) {
 }
 
 std::string describeStatus(const StatusLine& status) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
   std::string out = std::to_string(status.Code);
-  std::string_view reason(status.Reason);
-  if (reason.empty()) return out;
-  out += ' ';
-  for (unsigned char c : reason.substr(0, MaxReasonLength)) {
-    if (c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += Hex[c >> 4];
-      out += Hex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  if (status.Reason.empty()) return out;
+  return out + " " + encodeControlBytes(std::string_view(status.Reason).substr(0, MaxReasonLength));
 }
 
 struct HttpClient::Impl {

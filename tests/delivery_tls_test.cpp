@@ -3,24 +3,16 @@
 // certificate and RSA key exchange, TLS 1.0 and 1.1 need no SHA-1 signature,
 // so OpenSSL's default security level lets them through: a bare libcurl
 // handle shows that they do, and the client must refuse them itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +21,7 @@
 #include "tests/agent_child.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
+#include "tests/tls_server.h"
 
 namespace {
 
@@ -44,47 +37,22 @@ testutil::TestCertificates makeRsaCertificate(const std::filesystem::path& dir) 
   return {cert, cert, key};
 }
 
-// Serves TLS between `minVersion` and `maxVersion` on an ephemeral loopback
-// port, one connection at a time, and answers each request "200 OK".
-// Records the version of every completed handshake.
+// Serves TLS of one protocol version only and answers each request
+// "200 OK"; records the version of every completed handshake.
 class VersionedTlsServer {
  public:
-  VersionedTlsServer(const testutil::TestCertificates& certs, int minVersion, int maxVersion) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certs.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, certs.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return;
-    }
-    // RSA key exchange up to TLS 1.2: nothing is signed with SHA-1.
-    SSL_CTX_set_security_level(ctx_, 0);
-    SSL_CTX_set_cipher_list(ctx_, "AES128-SHA");
-    SSL_CTX_set_min_proto_version(ctx_, minVersion);
-    SSL_CTX_set_max_proto_version(ctx_, maxVersion);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    server_ = std::thread([this] { serve(); });
-  }
+  VersionedTlsServer(const testutil::TestCertificates& certs, int version)
+      : server_(certs, {[version](SSL_CTX* ctx) {
+                          // RSA key exchange up to TLS 1.2: nothing is signed with SHA-1.
+                          SSL_CTX_set_security_level(ctx, 0);
+                          SSL_CTX_set_cipher_list(ctx, "AES128-SHA");
+                          SSL_CTX_set_min_proto_version(ctx, version);
+                          SSL_CTX_set_max_proto_version(ctx, version);
+                        },
+                        [this](SSL* ssl, bool handshook) { session(ssl, handshook); }}) {}
 
-  ~VersionedTlsServer() {
-    stop_ = true;
-    if (server_.joinable()) server_.join();
-    if (listener_ >= 0) ::close(listener_);
-    SSL_CTX_free(ctx_);
-  }
-  VersionedTlsServer(const VersionedTlsServer&) = delete;
-  VersionedTlsServer& operator=(const VersionedTlsServer&) = delete;
-
-  // 0 when the server could not be set up.
-  int port() const { return port_; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/report"; }
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }
 
   std::vector<std::string> handshakes() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -92,44 +60,18 @@ class VersionedTlsServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      timeval limit{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          handshakes_.push_back(SSL_get_version(ssl));
-        }
-        // The request is small: its head and body arrive together.
-        char buffer[8192];
-        if (SSL_read(ssl, buffer, sizeof buffer) > 0) {
-          static const std::string_view answer =
-              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-          SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-          SSL_shutdown(ssl);
-        }
-      }
-      SSL_free(ssl);
-      ::close(fd);
-      ERR_clear_error();
+  void session(SSL* ssl, bool handshook) {
+    if (!handshook) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handshakes_.push_back(SSL_get_version(ssl));
     }
+    if (testutil::readTlsRequest(ssl)) testutil::answerTlsOk(ssl);
   }
 
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread server_;
   mutable std::mutex mutex_;
   std::vector<std::string> handshakes_;
+  testutil::LoopbackTlsServer server_;  // last: stops before the rest goes
 };
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -171,7 +113,7 @@ TEST(DeliveryTls, OnlyTls12AndLaterAreAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    VersionedTlsServer server(certs, c.Version, c.Version);
+    VersionedTlsServer server(certs, c.Version);
     ASSERT_NE(0, server.port()) << "the TLS server could not be set up";
     agent::HttpClient client(options);
     const readings::Status sent = client.send(server.url(), "{}");
