@@ -2,11 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstring>
 
 #include "agent/log.h"
-#include "readings/text.h"
 
 namespace agent {
 
@@ -43,7 +44,44 @@ std::string_view schemeOf(std::string_view url) {
 // A URL inside a one-line description, as the log shows it.
 std::string quoteURL(std::string_view url) { return "\"" + displayURL(url) + "\""; }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The redirects that are followed. libcurl would follow any 3xx answer
+// with a Location (300, 304, 305 too, posting the report again each time);
+// the others are final answers here.
+bool isFollowedRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The redirects after which the request goes on as a GET without the report.
+bool dropsTheBody(int code) { return code == 301 || code == 302 || code == 303; }
+
+// The longest reason phrase a description repeats; the collector chooses it.
+constexpr size_t MaxReasonLength = 128;
+
 }  // namespace
+
+StatusLine parseStatusLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!startsWithNoCase(line, "http/")) return {};
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string_view rest = line.substr(space + 1);
+  if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) return {};
+  if (rest.size() > 3 && isDigit(rest[3])) return {};
+  StatusLine status;
+  status.Code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  rest.remove_prefix(3);
+  if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  status.Reason = std::string(rest);
+  return status;
+}
+
+std::string describeStatus(const StatusLine& status) {
+  std::string out = std::to_string(status.Code);
+  if (status.Reason.empty()) return out;
+  return out + " " + encodeControlBytes(std::string_view(status.Reason).substr(0, MaxReasonLength));
+}
 
 struct HttpClient::Impl {
   DeliveryOptions options;
@@ -58,8 +96,10 @@ struct HttpClient::Impl {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // What the header callback learned about the exchange under way.
-  long status = 0;
+  StatusLine status;            // of the latest response
+  bool atHeadStart = true;      // the next line may begin a response
   bool sawLocation = false;
+  bool bodyDropped = false;     // a redirect turned the request into a GET
   bool finalHeadIn = false;  // the head of a response that is not followed further
   std::chrono::steady_clock::time_point finalHeadAt;
   size_t bodyBytes = 0;
@@ -68,30 +108,49 @@ struct HttpClient::Impl {
     return finalHeadIn && std::chrono::steady_clock::now() - finalHeadAt > BodyGrace;
   }
 
+  void startExchange() {
+    errorBuffer[0] = '\0';
+    status = {};
+    atHeadStart = true;
+    sawLocation = false;
+    bodyDropped = false;
+    finalHeadIn = false;
+    bodyBytes = 0;
+  }
+
+  void finalHeadArrived() {
+    finalHeadIn = true;
+    finalHeadAt = std::chrono::steady_clock::now();
+  }
+
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
     std::string_view line(data, size * count);
-    if (startsWithNoCase(line, "http/")) {
-      // A new response begins (after a redirect or an interim 1xx answer).
-      // "HTTP/1.1 200 OK": the digits after the first space.
-      size_t space = line.find(' ');
-      impl->status = 0;
-      if (space != std::string_view::npos) {
-        std::string_view code = line.substr(space + 1);
-        code = code.substr(0, code.find_first_not_of("0123456789"));
-        if (!readings::parseDecimal(code, impl->status)) impl->status = 0;
-      }
+    if (impl->atHeadStart && startsWithNoCase(line, "http/")) {
+      // A new response begins (the first, or one after a redirect or an
+      // interim 1xx answer): "HTTP/1.1 200 OK". Only the first line of a
+      // head is taken for a status line, not a header field that looks like
+      // one.
+      impl->status = parseStatusLine(line);
+      impl->atHeadStart = false;
       impl->sawLocation = false;
       impl->finalHeadIn = false;
     } else if (startsWithNoCase(line, "location:")) {
       impl->sawLocation = true;
+      int code = impl->status.Code;
+      if (code >= 300 && code <= 399 && !isFollowedRedirect(code)) {
+        // libcurl has taken this Location to follow; refusing the line ends
+        // the exchange here, with this answer as the final one.
+        impl->finalHeadArrived();
+        return 0;
+      }
     } else if (line == "\r\n" || line == "\n") {
-      bool interim = impl->status < 200;
-      bool followed = impl->sawLocation &&
-                      (impl->status == 301 || impl->status == 302 || impl->status == 303 ||
-                       impl->status == 307 || impl->status == 308);
-      impl->finalHeadIn = !interim && !followed;
-      if (impl->finalHeadIn) impl->finalHeadAt = std::chrono::steady_clock::now();
+      impl->atHeadStart = true;
+      int code = impl->status.Code;
+      bool interim = code < 200;
+      bool followed = impl->sawLocation && isFollowedRedirect(code);
+      if (followed && dropsTheBody(code)) impl->bodyDropped = true;
+      if (!interim && !followed) impl->finalHeadArrived();
     }
     return size * count;
   }
@@ -121,7 +180,15 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()) {
   // The client is created on the main thread before any other thread runs,
   // which is what curl_global_init requires.
-  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode globalInit = [] {
+    // libcurl opens the file that SSLKEYLOGFILE names as it starts and
+    // writes there the secrets of every TLS session, which decrypt the
+    // reports and the collector password. An agent that inherited the
+    // variable from a shell or a service environment must not leave them
+    // on disk.
+    ::unsetenv("SSLKEYLOGFILE");
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   impl_->options = std::move(options);
   if (globalInit != CURLE_OK) return;
   // Without "Expect:" libcurl would wait for a 100 Continue before sending a
@@ -141,11 +208,14 @@ void HttpClient::Impl::configure() {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MaxRedirects);
-  // 301/302/303 continue as GET without body, 307/308 repeat the POST.
+  // 301/302/303 continue as GET without body, 307/308 repeat the POST; the
+  // header callback keeps every other 3xx answer from being followed.
   curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L);
   // Straight to the collector, whatever proxy the environment names.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // TLS 1.0 and 1.1 are refused whatever the OpenSSL configuration allows.
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.CAFile.c_str());
@@ -178,11 +248,7 @@ readings::Status HttpClient::send(const std::string& url, std::string_view body)
   bool web = (scheme.size() == 4 || scheme.size() == 5) && startsWithNoCase("https", scheme);
   if (!web) return failure("unsupported protocol scheme " + quoteURL(scheme));
 
-  impl.errorBuffer[0] = '\0';
-  impl.status = 0;
-  impl.sawLocation = false;
-  impl.finalHeadIn = false;
-  impl.bodyBytes = 0;
+  impl.startExchange();
   curl_easy_reset(impl.curl);
   impl.configure();
   curl_easy_setopt(impl.curl, CURLOPT_URL, url.c_str());
@@ -190,9 +256,21 @@ readings::Status HttpClient::send(const std::string& url, std::string_view body)
   curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   CURLcode code = curl_easy_perform(impl.curl);
 
-  // Whatever happens once a final answer's head is in (a refused body, a
-  // body cut short or stalled), the report was delivered.
-  if (code == CURLE_OK || impl.finalHeadIn) return {};
+  // Once a final answer's head is in, whatever happens to its body (refused,
+  // cut short or stalled), that answer decides.
+  if (code == CURLE_OK || impl.finalHeadIn) {
+    if (impl.bodyDropped) {
+      // The wire stays as the redirect asked, but the report never reached
+      // the collector: say where it sent the GET, so that the URL can be
+      // mended.
+      char* effective = nullptr;
+      curl_easy_getinfo(impl.curl, CURLINFO_EFFECTIVE_URL, &effective);
+      return failure("the collector redirected the report to a GET at " +
+                     quoteURL(effective != nullptr ? effective : ""));
+    }
+    if (impl.status.Code >= 400) return failure(describeStatus(impl.status));
+    return {};
+  }
 
   std::string what;
   if (code == CURLE_TOO_MANY_REDIRECTS) {

@@ -108,10 +108,12 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-std::string displayURL(std::string_view url) {
+std::string displayURL(std::string_view url) { return encodeControlBytes(redactURL(url)); }
+
+std::string encodeControlBytes(std::string_view text) {
   static constexpr char Hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : redactURL(url)) {
+  for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
       out += '%';
       out += Hex[c >> 4];

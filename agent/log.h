@@ -50,6 +50,10 @@ std::string redactURL(std::string_view url);
 // percent-encoded, so that a URL holding a line feed cannot split the line.
 std::string displayURL(std::string_view url);
 
+// `text` with every control byte (below 0x20, and 0x7f) written as %XX, so
+// that text from outside cannot split or rewrite a log line.
+std::string encodeControlBytes(std::string_view text);
+
 // `text` (a description that the HTTP library gave of an exchange with
 // `url`) with the password replaced by "xxxxx" wherever the URL's whole user
 // information appears in it, written literally or with any of its bytes

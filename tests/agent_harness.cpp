@@ -228,7 +228,7 @@ struct MixCollectors {
     add("ok over https", tlsCollector(certs.Trusted), true);
     TestCollector::Options status500;
     status500.Status = 500;
-    add("500", status500, true);
+    add("500", status500, false);
     targets.push_back({"refused", closed.url(), false});
     add("reset mid-request", rawCollector(Mode::Reset), false);
     add("never answering", rawCollector(Mode::Silent), false);

@@ -3,24 +3,12 @@
 // otherwise, and a collector that accepts it would then be spoken to in
 // HTTP/2. A loopback TLS server made with OpenSSL records the protocols each
 // client hello offers, picks "http/1.1", and answers one HTTP/1.1 request.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <atomic>
-#include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,48 +16,23 @@
 #include "agent/delivery.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
+#include "tests/tls_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Protocols = std::vector<std::string>;
 
-// Serves TLS on an ephemeral loopback port, one connection at a time, until
-// destroyed. Every handshake's offer is recorded: the protocol names of the
-// client hello's ALPN extension in order, or nothing when it had none.
+// Records every handshake's offer: the protocol names of the client hello's
+// ALPN extension in order, or nothing when it had none.
 class AlpnRecorder {
  public:
-  explicit AlpnRecorder(const testutil::TestCertificates& certs) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certs.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, certs.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return;
-    }
-    SSL_CTX_set_alpn_select_cb(ctx_, &AlpnRecorder::select, this);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    server_ = std::thread([this] { serve(); });
-  }
-
-  ~AlpnRecorder() {
-    stop_ = true;
-    if (server_.joinable()) server_.join();
-    if (listener_ >= 0) ::close(listener_);
-    SSL_CTX_free(ctx_);
-  }
-  AlpnRecorder(const AlpnRecorder&) = delete;
-  AlpnRecorder& operator=(const AlpnRecorder&) = delete;
+  explicit AlpnRecorder(const testutil::TestCertificates& certs)
+      : server_(certs, {[this](SSL_CTX* ctx) { SSL_CTX_set_alpn_select_cb(ctx, &AlpnRecorder::select, this); },
+                        [this](SSL* ssl, bool handshook) { session(ssl, handshook); }}) {}
 
   // 0 when the server could not be set up.
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
   std::vector<std::optional<Protocols>> offers() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,64 +62,19 @@ class AlpnRecorder {
     return http11 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
   }
 
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      timeval limit{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      current_.reset();
-      const bool shook = SSL_accept(ssl) == 1;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        offers_.push_back(current_);
-      }
-      if (shook && readRequest(ssl)) {
-        static const std::string_view answer =
-            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(fd);
-      ERR_clear_error();
+  void session(SSL* ssl, bool handshook) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      offers_.push_back(current_);
     }
+    current_.reset();  // for the next handshake
+    if (handshook && testutil::readTlsRequest(ssl)) testutil::answerTlsOk(ssl);
   }
 
-  // Reads one request: its head, then as many body bytes as it announces.
-  static bool readRequest(SSL* ssl) {
-    std::string text;
-    char buffer[4096];
-    size_t headEnd = std::string::npos;
-    size_t want = 0;
-    for (;;) {
-      if (headEnd == std::string::npos && (headEnd = text.find("\r\n\r\n")) != std::string::npos) {
-        headEnd += 4;
-        std::string head = text.substr(0, headEnd);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const size_t field = head.find("\r\ncontent-length:");
-        if (field != std::string::npos) want = std::strtoul(head.c_str() + field + 17, nullptr, 10);
-      }
-      if (headEnd != std::string::npos && text.size() >= headEnd + want) return true;
-      const int n = SSL_read(ssl, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread server_;
   std::optional<Protocols> current_;  // the handshake under way; server thread only
   mutable std::mutex mutex_;
   std::vector<std::optional<Protocols>> offers_;
+  testutil::LoopbackTlsServer server_;  // last: stops before the rest goes
 };
 
 std::string describe(const std::vector<std::optional<Protocols>>& offers) {

@@ -99,17 +99,30 @@ TEST(Delivery, PostsTheBodyExactlyOverHttpAndHttps) {
   }
 }
 
-TEST(Delivery, AnyAnswerCountsAsDeliveredAndLogsNothing) {
+// A log line as deliverReport writes it, the stamp matched by pattern.
+std::string errorLinePattern(const std::string& description) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
+         std::regex_replace("Error sending report: " + description, special, R"(\$&)") + "\n";
+}
+
+TEST(Delivery, AnAnswerBelow400DeliversAndAnErrorStatusFailsOnce) {
   struct Case {
     const char* Name;
     int Status;
     bool Trickle;
+    std::string Want;  // after "Post \"<url>\": ", "" when delivered
   };
   static const Case cases[] = {
-      {"200", 200, false},
-      {"404", 404, false},
-      {"500", 500, false},
-      {"head then a body that never ends", 200, true},
+      {"200", 200, false, ""},
+      {"300 without a location", 300, false, ""},
+      {"399", 399, false, ""},
+      {"400", 400, false, "400 Bad Request"},
+      {"401", 401, false, "401 Unauthorized"},
+      {"404", 404, false, "404 Not Found"},
+      {"500", 500, false, "500 Internal Server Error"},
+      {"head then a body that never ends", 200, true, ""},
+      {"500 head then a body that never ends", 500, true, "500 Internal Server Error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -121,7 +134,10 @@ TEST(Delivery, AnyAnswerCountsAsDeliveredAndLogsNothing) {
     testutil::StderrCapture err;
     agent::deliverReport(client, collector.url(), "{}");
     agent::deliverReport(client, collector.url(), "{}");  // the same client again
-    EXPECT_EQ("", err.text());
+    // One line for each failed delivery, none for a delivered one.
+    const std::string line = c.Want.empty() ? "" : errorLinePattern("Post \"" + collector.url() + "\": " + c.Want);
+    const std::string logged = err.text();
+    EXPECT_TRUE(std::regex_match(logged, std::regex(line + line))) << logged;
     EXPECT_EQ(2u, collector.requests().size());
   }
 }
@@ -186,6 +202,25 @@ TEST(Delivery, ASmallAnswerKeepsTheConnectionForTheNextReport) {
 // it open, then reads the next request on it and hangs up without a word:
 // every exchange after the first finds its reused connection dead and must
 // be retried on a fresh one.
+// Reads one whole request (head and a Content-Length body); false at EOF.
+bool readRequest(int fd) {
+  std::string in;
+  char buf[4096];
+  size_t need = std::string::npos;
+  while (need == std::string::npos || in.size() < need) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    size_t end = in.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      size_t at = in.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+      need = end + 4 + length;
+    }
+  }
+  return true;
+}
+
 class ClosesAfterOneAnswer {
  public:
   ClosesAfterOneAnswer() : listener_(testutil::boundLoopbackSocket(port_)) {
@@ -199,25 +234,6 @@ class ClosesAfterOneAnswer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/report"; }
 
  private:
-  // Reads one whole request (head and a Content-Length body); false at EOF.
-  static bool readRequest(int fd) {
-    std::string in;
-    char buf[4096];
-    size_t need = std::string::npos;
-    while (need == std::string::npos || in.size() < need) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      in.append(buf, static_cast<size_t>(n));
-      size_t end = in.find("\r\n\r\n");
-      if (need == std::string::npos && end != std::string::npos) {
-        size_t at = in.find("Content-Length: ");
-        size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
-        need = end + 4 + length;
-      }
-    }
-    return true;
-  }
-
   void serve() {
     for (;;) {
       int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -333,6 +349,9 @@ TEST(Delivery, NextSendWorksAfterATimeout) {
   EXPECT_EQ(post("/api/report", "2"), collector.requests()[1]);
 }
 
+// On the wire a 301, 302 or 303 turns the report into a GET without it, 307
+// and 308 post it again. A delivery whose last request lost the report
+// failed, and says where the GET went.
 TEST(Delivery, RedirectsKeepOrDropTheBodyByKind) {
   struct Case {
     int Status;
@@ -350,11 +369,60 @@ TEST(Delivery, RedirectsKeepOrDropTheBodyByKind) {
     o.RedirectCount = 1;
     TestCollector collector(o);
     agent::HttpClient client;
-    EXPECT_EQ("", failure(client.send(collector.url(), "{\"a\":1}")));
+    testutil::StderrCapture err;
+    agent::deliverReport(client, collector.url(), "{\"a\":1}");
+    const std::string logged = err.text();
+    if (c.KeepsBody) {
+      EXPECT_EQ("", logged);
+    } else {
+      EXPECT_TRUE(std::regex_match(
+          logged, std::regex(errorLinePattern("Post \"" + collector.url() +
+                                              "\": the collector redirected the report to a GET at \"" +
+                                              collector.url("/hop/1") + "\""))))
+          << logged;
+    }
     ReceivedRequest follow{c.FollowMethod, "/hop/1", "application/json", c.KeepsBody ? "{\"a\":1}" : "",
                            "", ""};
     EXPECT_EQ((std::vector<ReceivedRequest>{post("/api/report", "{\"a\":1}"), follow}),
               collector.requests());
+  }
+}
+
+// A 308 after a 303 still carries no report: the request stays a GET, and
+// the description names where the last GET went.
+TEST(Delivery, ARedirectAfterTheBodyWasDroppedStillFails) {
+  TestCollector::Options p;
+  p.RedirectStatus = 308;
+  p.RedirectCount = 1;
+  TestCollector permanent(p);
+  TestCollector::Options q;
+  q.RedirectStatus = 303;
+  q.RedirectCount = 1;
+  q.RedirectTarget = permanent.url();
+  TestCollector seeOther(q);
+  agent::HttpClient client;
+  EXPECT_EQ("Post \"" + seeOther.url() + "\": the collector redirected the report to a GET at \"" +
+                permanent.url("/hop/1") + "\"",
+            failure(client.send(seeOther.url(), "{}")));
+  EXPECT_EQ((std::vector<ReceivedRequest>{{"GET", "/api/report", "application/json", "", "", ""},
+                                          {"GET", "/hop/1", "application/json", "", "", ""}}),
+            permanent.requests());
+}
+
+// Only 301, 302, 303, 307 and 308 are followed: any other 3xx with a
+// Location is the final answer, below 400 and so a delivery, even when it
+// points back at itself.
+TEST(Delivery, OtherRedirectStatusesAreNotFollowed) {
+  for (int status : {300, 304, 305, 306, 399}) {
+    SCOPED_TRACE(status);
+    TestCollector::Options o;
+    o.RedirectStatus = status;
+    o.RedirectCount = 1;
+    o.RedirectTarget = "/api/report";  // a loop
+    TestCollector collector(o);
+    agent::HttpClient client;
+    EXPECT_EQ("", failure(client.send(collector.url(), "{\"a\":1}")));
+    EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", "{\"a\":1}")}, collector.requests());
   }
 }
 
@@ -400,9 +468,21 @@ TEST(Delivery, PasswordIsSentButNeverDescribed) {
   TestCollector::Options o;
   o.RedirectCount = 10;
   TestCollector redirecting(o);
+  TestCollector::Options u;
+  u.Status = 401;
+  TestCollector unauthorized(u);
+  TestCollector::Options g;
+  g.RedirectStatus = 301;
+  g.RedirectCount = 1;
+  TestCollector toGet(g);
+  auto withUserInfo = [&userInfo](const TestCollector& c) {
+    return "http://" + userInfo + "127.0.0.1:" + std::to_string(c.port()) + "/api/report";
+  };
   const std::string failing[] = {
       dead.url(userInfo),
-      "http://" + userInfo + "127.0.0.1:" + std::to_string(redirecting.port()) + "/api/report",
+      withUserInfo(redirecting),
+      withUserInfo(unauthorized),
+      withUserInfo(toGet),
       "ftp://" + userInfo + "127.0.0.1/report",
       "http://" + userInfo + "127.0.0.1:99999/api/report",  // a port that cannot be
   };
@@ -474,6 +554,118 @@ TEST(Delivery, FailureIsLoggedAsOneLine) {
                   std::to_string(dead.port()) + R"(/api/report": [^\n]+\n)" + stamp +
                   R"(Error sending report: Post "http://127\.0\.0\.1:1/a%0Ab": [^\n]+\n$)");
   EXPECT_TRUE(std::regex_match(logged, want)) << logged;
+}
+
+// Answers every connection's first request with the same bytes, then closes.
+class FixedAnswer {
+ public:
+  explicit FixedAnswer(std::string answer)
+      : answer_(std::move(answer)), listener_(testutil::boundLoopbackSocket(port_)) {
+    ::listen(listener_.get(), 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (readRequest(fd)) (void)!::write(fd, answer_.data(), answer_.size());
+        ::close(fd);
+      }
+    });
+  }
+  ~FixedAnswer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/report"; }
+
+ private:
+  std::string answer_;
+  int port_ = 0;  // before listener_: set while it is made
+  readings::UniqueFd listener_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+namespace agent {
+void PrintTo(const StatusLine& s, std::ostream* os) { *os << "{" << s.Code << ", \"" << s.Reason << "\"}"; }
+}  // namespace agent
+
+namespace {
+
+TEST(Delivery, StatusLineHasExactlyThreeDigits) {
+  struct Case {
+    const char* Line;
+    agent::StatusLine Want;
+  };
+  static const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n", {200, "OK"}},
+      {"HTTP/1.1 404 Not Found\r\n", {404, "Not Found"}},
+      {"HTTP/1.0 500 Internal Server Error\n", {500, "Internal Server Error"}},
+      {"http/1.1 401 Unauthorized\r\n", {401, "Unauthorized"}},
+      {"HTTP/2 503 \r\n", {503, ""}},
+      {"HTTP/1.1 204\r\n", {204, ""}},
+      {"HTTP/1.1 418 I'm a\x1bteapot\r\n", {418, "I'm a\x1bteapot"}},
+      {"HTTP/1.1 9999999999999999999\r\n", {}},
+      {"HTTP/1.1 9999999999999999999 OK\r\n", {}},
+      {"HTTP/1.1 2000 OK\r\n", {}},
+      {"HTTP/1.1 20 OK\r\n", {}},
+      {"HTTP/1.1 -20 OK\r\n", {}},
+      {"HTTP/1.1 +200 OK\r\n", {}},
+      {"HTTP/1.1  200 OK\r\n", {}},
+      {"HTTP/1.1\r\n", {}},
+      {"HTTP/1.1 \r\n", {}},
+      {"Location: /x\r\n", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    EXPECT_EQ(c.Want, agent::parseStatusLine(c.Line));
+  }
+}
+
+TEST(Delivery, StatusIsDescribedWithItsReasonOnOneLine) {
+  struct Case {
+    agent::StatusLine Status;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {{404, "Not Found"}, "404 Not Found"},
+      {{500, ""}, "500"},
+      {{401, "Bad\r\nX: y"}, "401 Bad%0D%0AX: y"},
+      {{403, "a\x7f\tb"}, "403 a%7F%09b"},
+      {{400, std::string(1000, 'r')}, "400 " + std::string(128, 'r')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(c.Want, agent::describeStatus(c.Status));
+  }
+}
+
+// Answers with odd status lines end in a clear result, never a crash.
+TEST(Delivery, OddStatusLinesFromTheCollector) {
+  struct Case {
+    const char* Name;
+    std::string Answer;
+    std::string Want;  // after "Post \"<url>\": ", "" when delivered
+  };
+  const std::string end = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"a status of twenty digits", "HTTP/1.1 9999999999999999999\r\n" + end,
+       "Unsupported response code in HTTP response"},
+      {"a second status line inside the head", "HTTP/1.1 200 OK\r\nHTTP/1.1 9999999999999999999\r\n" + end,
+       "Header without colon"},
+      {"an interim answer, then an error status", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 No\r\n" + end,
+       "401 No"},
+      {"a reason with an escape byte", "HTTP/1.1 502 Bad\x1b[2JGateway\r\n" + end, "502 Bad%1B[2JGateway"},
+      {"no reason", "HTTP/1.1 503\r\n" + end, "503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FixedAnswer collector(c.Answer);
+    agent::HttpClient client;
+    const std::string description = failure(client.send(collector.url(), "{}"));
+    EXPECT_EQ(c.Want.empty() ? "" : "Post \"" + collector.url() + "\": " + c.Want, description);
+  }
 }
 
 }  // namespace

@@ -67,15 +67,25 @@ TEST(Faults, EachFailingCycleLogsOneErrorAndTheNextTriesAgain) {
   ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
   testutil::FixtureHost host;
   auto at = [](const char* path) { return [path](const TestCollector& c) { return c.url(path); }; };
-  TestCollector::Options status500;
-  status500.Status = 500;
+  auto answering = [](int status) {
+    TestCollector::Options o;
+    o.Status = status;
+    return o;
+  };
+  TestCollector::Options toGet;
+  toGet.RedirectStatus = 301;
+  toGet.RedirectCount = 1;
   TestCollector::Options loop;
   loop.RedirectCount = 1;
   loop.RedirectTarget = "/api/report";
   const std::string timedOut = "Operation timed out after \\d+ milliseconds with 0 bytes received";
   const CollectorCase cases[] = {
       {"answers 200 over https", testutil::tlsCollector(certs.Trusted), at("/api/report"), "", 1},
-      {"answers 500", status500, at("/api/report"), "", 1},
+      {"answers 401", answering(401), at("/api/report"), "401 Unauthorized", 1},
+      {"answers 404", answering(404), at("/api/report"), "404 Not Found", 1},
+      {"answers 500", answering(500), at("/api/report"), "500 Internal Server Error", 1},
+      {"redirects the report to a GET", toGet, at("/api/report"),
+       "the collector redirected the report to a GET at \"http://127\\.0\\.0\\.1:\\d+/hop/1\"", 2},
       {"accepts and hangs up at once", testutil::rawCollector(Mode::Hangup), at("/api/report"),
        "(Empty reply from server|Recv failure: Connection reset by peer|Send failure: (Broken pipe|Connection "
        "reset by peer))",
