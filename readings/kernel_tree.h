@@ -6,6 +6,7 @@
 // so tests and containers point the agent at another tree.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,15 +34,29 @@ std::string procPath(std::initializer_list<std::string_view> parts);
 std::string sysPath(std::initializer_list<std::string_view> parts);
 std::string devPath(std::initializer_list<std::string_view> parts);
 
+// The most either reader takes from one file: 16 MiB, far beyond any kernel
+// text file the readings open, and a bound on what a file that never ends
+// can cost.
+inline constexpr size_t MaxKernelFileSize = size_t{16} << 20;
+
+// Both readers open a file non-blocking and read only a regular file (procfs
+// and sysfs files are regular): anything else, such as a FIFO or a device,
+// fails as a file that cannot be opened ("open <path>: not a regular file",
+// Errno 0), at once.
+
 // The whole file, read with open/read until end of file (kernel files report
 // a size of 0 or 4096, so the size is never trusted). Fails when the file
-// cannot be opened or a read fails.
+// cannot be opened or a read fails, and when it holds more than
+// MaxKernelFileSize bytes (EFBIG): a cut text is not handed on as the file.
 Result<std::string> readWholeFile(const std::string& path);
 
 // The lines of a kernel text file: split at line feeds, each line trimmed of
 // line feeds, a last piece without a line feed counted when not empty. Fails
 // only when the file cannot be opened; a read error after opening ends the
-// lines gathered so far.
+// lines gathered so far. A file longer than MaxKernelFileSize bytes ends
+// like a read error at the limit, except that the line the limit cuts is
+// dropped: the lines are those that end within the first MaxKernelFileSize
+// bytes.
 Result<std::vector<std::string>> readLines(const std::string& path);
 
 // The splitting rule of readLines over text already in memory.
