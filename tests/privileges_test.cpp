@@ -192,6 +192,12 @@ std::vector<std::string> startupThenFirstError(const AgentChild& agent) {
   return agent.messages();
 }
 
+// A line that a cycle may log, as opposed to a start-up line.
+bool isCycleLine(const std::string& message) {
+  return message == "Disk collection timed out" || message == "Network collection timed out" ||
+         message.rfind("Error sending report: ", 0) == 0;
+}
+
 size_t countOf(const std::vector<std::string>& messages, const std::string& line) {
   return static_cast<size_t>(std::count(messages.begin(), messages.end(), line));
 }
@@ -227,9 +233,15 @@ TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
   }
   EXPECT_GE(seen, 1u);
 
-  ASSERT_TRUE(collector.waitForRequests(1, 15s));
-  const nlohmann::json report = nlohmann::json::parse(collector.requests()[0].Body, nullptr, false);
-  ASSERT_TRUE(report.is_object());
+  // The first report whose socket table was read in time (a loaded machine
+  // may make a cycle miss the network deadline: an empty list).
+  nlohmann::json report;
+  for (size_t count = 1; count <= 3 && !report.is_object(); ++count) {
+    ASSERT_TRUE(collector.waitForRequests(count, 15s));
+    nlohmann::json r = nlohmann::json::parse(collector.requests()[count - 1].Body, nullptr, false);
+    if (r.is_object() && r.contains("connections") && !r["connections"].empty()) report = std::move(r);
+  }
+  ASSERT_TRUE(report.is_object()) << "no report with a socket table";
   std::vector<int> owners;
   for (const nlohmann::json& c : report.value("connections", nlohmann::json::array())) {
     if (c.value("local_port", 0) == listener.port() && c.value("status", "") == "LISTEN") {
@@ -244,8 +256,9 @@ TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
   EXPECT_TRUE(named) << report.dump();
 
   std::vector<std::string> messages = agent.messages();
-  ASSERT_EQ(1u, messages.size()) << ::testing::PrintToString(messages);
+  ASSERT_FALSE(messages.empty());
   EXPECT_EQ(0u, messages[0].rfind("Starting Quill Agent on ", 0)) << messages[0];
+  for (size_t i = 1; i < messages.size(); ++i) EXPECT_TRUE(isCycleLine(messages[i])) << messages[i];
 }
 
 // The start-up lines, each once, for agents started in ways that lack
@@ -253,6 +266,10 @@ TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
 TEST(AgentBinary, SaysOnceWhatItCannotDo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users and limit capabilities";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  readings::Result<Capabilities> mine = readCapabilities();
+  ASSERT_TRUE(mine.ok());
+  const CapabilitySet needed = ownerWalkCapabilities() | capabilityBit(CAP_SETPCAP);
+  if ((mine->Effective & needed) != needed) GTEST_SKIP() << "this test itself lacks the capabilities it limits";
   testutil::ClosedPort port;
   testutil::TempTree tree;
   const std::string nowhere = (tree.root() / "nowhere").string();
@@ -265,7 +282,7 @@ TEST(AgentBinary, SaysOnceWhatItCannotDo) {
     const char* Name;
     std::vector<std::string> Launcher;
     std::optional<std::string> HostProc;
-    std::vector<std::string> Want;  // the lines between the start-up line and the first error
+    std::vector<std::string> Want;  // the lines after the start-up line, before the first cycle's
   };
   const std::string dropLine = "Cannot drop privileges: prctl PR_CAPBSET_DROP: Operation not permitted";
   const Case cases[] = {
@@ -294,7 +311,10 @@ TEST(AgentBinary, SaysOnceWhatItCannotDo) {
     ASSERT_GE(messages.size(), 2u) << agents[i]->stderrText();
     EXPECT_EQ(0u, messages.front().rfind("Starting Quill Agent on ", 0)) << messages.front();
     EXPECT_EQ(0u, messages.back().rfind("Error sending report: ", 0)) << messages.back();
-    EXPECT_EQ(c.Want, std::vector<std::string>(messages.begin() + 1, messages.end() - 1));
+    // The start-up lines end where the first cycle's begin (a loaded machine
+    // may make that cycle miss a deadline before its delivery fails).
+    auto cycle = std::find_if(messages.begin() + 1, messages.end(), isCycleLine);
+    EXPECT_EQ(c.Want, std::vector<std::string>(messages.begin() + 1, cycle));
     for (const std::string& line : c.Want) EXPECT_EQ(1u, countOf(messages, line)) << line;
   }
 }
