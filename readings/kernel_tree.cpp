@@ -27,19 +27,6 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Opens a kernel file for reading. Non-blocking, so that a FIFO put where a
-// kernel file belongs cannot hold the caller in open(2) or read(2); and only
-// a regular file is accepted (procfs and sysfs files are regular), so that a
-// device such as /dev/zero is never read.
-Result<UniqueFd> openKernelFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return systemError(errno, "open " + path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return systemError(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) return Error{0, "open " + path + ": not a regular file"};
-  return fd;
-}
-
 // Reads fd into out until end of file, or until out holds more than
 // MaxKernelFileSize bytes (one byte past the limit shows that the file goes
 // on). Returns 0, or the errno of the failed read.
@@ -104,6 +91,15 @@ std::string joinPath(std::string_view root, std::initializer_list<std::string_vi
     joined += part;
   }
   return cleanPath(joined);
+}
+
+Result<UniqueFd> openKernelFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return systemError(errno, "open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return Error{0, "open " + path + ": not a regular file"};
+  return fd;
 }
 
 std::string procPath(std::initializer_list<std::string_view> parts) { return joinPath(procRoot(), parts); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readings/result.h"
+#include "readings/unique_fd.h"
 
 namespace readings {
 
@@ -39,10 +40,13 @@ std::string devPath(std::initializer_list<std::string_view> parts);
 // can cost.
 inline constexpr size_t MaxKernelFileSize = size_t{16} << 20;
 
-// Both readers open a file non-blocking and read only a regular file (procfs
-// and sysfs files are regular): anything else, such as a FIFO or a device,
-// fails as a file that cannot be opened ("open <path>: not a regular file",
-// Errno 0), at once.
+// A kernel file opened for reading: non-blocking, so that a FIFO put where a
+// kernel file belongs cannot hold the caller in open(2) or read(2), and only
+// when it is a regular file (procfs and sysfs files are regular), so that a
+// device such as /dev/zero is never read. Anything else fails at once with
+// "open <path>: not a regular file" (Errno 0). Both readers below open this
+// way.
+Result<UniqueFd> openKernelFile(const std::string& path);
 
 // The whole file, read with open/read until end of file (kernel files report
 // a size of 0 or 4096, so the size is never trusted). Fails when the file
