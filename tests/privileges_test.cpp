@@ -294,6 +294,12 @@ TEST(AgentBinary, SaysOnceWhatItCannotDo) {
        {}},
       {"root without CAP_SYS_PTRACE", {"/usr/bin/setpriv", "--bounding-set=-sys_ptrace"}, std::nullopt, {OwnerWalkLine}},
       {"root without CAP_SETPCAP", {"/usr/bin/setpriv", "--bounding-set=-setpcap"}, std::nullopt, {dropLine}},
+      // As a unit that limits a root agent already: nothing left to drop, so
+      // nothing asked of the kernel (a bounding-set drop would fail here).
+      {"root already limited to the two",
+       {"/usr/bin/setpriv", "--bounding-set=-all,+sys_ptrace,+dac_read_search", "--no-new-privs"},
+       std::nullopt,
+       {}},
       {"HOST_PROC missing", {}, nowhere,
        {"HOST_PROC \"" + nowhere + "\" is not a /proc tree: stat " + nowhere + ": No such file or directory"}},
   };
