@@ -9,6 +9,7 @@
 #include "agent/delivery.h"
 #include "agent/log.h"
 #include "agent/notify.h"
+#include "agent/privileges.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
 
   const std::string hostName = readings::readHostName();
   agent::logLine(agent::startupMessage(hostName, serverURL));
+  // Before the first thread: capabilities are each thread's own.
+  (void)agent::settlePrivileges();
 
   agent::HttpClient client;
 

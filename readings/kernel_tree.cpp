@@ -1,6 +1,7 @@
 #include "readings/kernel_tree.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,11 +27,14 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Reads all of fd into out. Returns 0, or the errno of the failed read.
+// Reads fd into out until end of file, or until out holds more than
+// MaxKernelFileSize bytes (one byte past the limit shows that the file goes
+// on). Returns 0, or the errno of the failed read.
 int readAll(int fd, std::string& out) {
   char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() <= MaxKernelFileSize) {
+    const size_t room = MaxKernelFileSize + 1 - out.size();
+    ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -39,6 +43,7 @@ int readAll(int fd, std::string& out) {
       return errno;
     }
   }
+  return 0;
 }
 
 }  // namespace
@@ -88,24 +93,41 @@ std::string joinPath(std::string_view root, std::initializer_list<std::string_vi
   return cleanPath(joined);
 }
 
+Result<UniqueFd> openKernelFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return systemError(errno, "open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return Error{0, "open " + path + ": not a regular file"};
+  return fd;
+}
+
 std::string procPath(std::initializer_list<std::string_view> parts) { return joinPath(procRoot(), parts); }
 std::string sysPath(std::initializer_list<std::string_view> parts) { return joinPath(sysRoot(), parts); }
 std::string devPath(std::initializer_list<std::string_view> parts) { return joinPath(devRoot(), parts); }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return systemError(errno, "open " + path);
+  Result<UniqueFd> fd = openKernelFile(path);
+  if (!fd) return fd.error();
   std::string text;
-  if (int err = readAll(fd.get(), text); err != 0) return systemError(err, "read " + path);
+  if (int err = readAll(fd->get(), text); err != 0) return systemError(err, "read " + path);
+  if (text.size() > MaxKernelFileSize) return systemError(EFBIG, "read " + path);
   return text;
 }
 
 Result<std::vector<std::string>> readLines(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return systemError(errno, "open " + path);
+  Result<UniqueFd> fd = openKernelFile(path);
+  if (!fd) return fd.error();
   std::string text;
   // A read error after opening keeps what was read so far.
-  (void)readAll(fd.get(), text);
+  (void)readAll(fd->get(), text);
+  if (text.size() > MaxKernelFileSize) {
+    // Cut at the limit: the line that the limit splits is dropped with the
+    // rest, so that no cut line is taken for a whole one.
+    text.resize(MaxKernelFileSize);
+    const size_t lastFeed = text.rfind('\n');
+    text.resize(lastFeed == std::string::npos ? 0 : lastFeed + 1);
+  }
   return splitLines(text);
 }
 

@@ -115,6 +115,9 @@ TEST(ReadCpuTimes, FixtureAndUnreadableTrees) {
     testutil::ScopedEnv proc("HOST_PROC", (tree.root() / root).string());
     EXPECT_EQ(std::vector<CpuTimes>{}, readCpuTimes());
   }
+  // stat is a link to /dev/zero: refused, not read for ever.
+  testutil::ScopedEnv proc("HOST_PROC", testutil::fixture("odd_files/proc"));
+  EXPECT_EQ(std::vector<CpuTimes>{}, readCpuTimes());
 }
 
 // One sampler over a stat file that changes between calls; nullopt removes it.
@@ -233,6 +236,7 @@ TEST(ReadMemoryUsedPercent, Trees) {
       {"sixteen GiB, half used", testutil::fixture("mem_16g/proc"), 50},
       {"no meminfo", (tree.root() / "missing").string(), std::nullopt},
       {"directory in place of meminfo", (tree.root() / "directory").string(), std::nullopt},
+      {"meminfo a link to /dev/zero", testutil::fixture("odd_files/proc"), std::nullopt},
       {"malformed value", (tree.root() / "malformed").string(), std::nullopt},
       {"MemTotal 0", (tree.root() / "zero").string(), std::nullopt},
   };
