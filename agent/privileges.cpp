@@ -43,22 +43,6 @@ CapabilitySet readBounding() {
   return set;
 }
 
-// `text` with every control byte percent-encoded.
-std::string printable(std::string_view text) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += Hex[c >> 4];
-      out += Hex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // Why `path` is not a file of the wanted type, or nothing when it is.
 std::optional<std::string> notA(const std::string& path, bool directory) {
   struct stat st;
@@ -139,7 +123,7 @@ std::optional<std::string> unusableRootMessage(const char* variable) {
     if (!problem) problem = notA(readings::joinPath(value, {"dev", "block"}), true);
   }
   if (!problem) return std::nullopt;
-  return printable(std::string(name) + " \"" + value + "\" is not a " + std::string(tree) + " tree: " + *problem);
+  return encodeControlBytes(std::string(name) + " \"" + value + "\" is not a " + std::string(tree) + " tree: " + *problem);
 }
 
 std::optional<std::string> ownerWalkMessage(CapabilitySet effective) {
