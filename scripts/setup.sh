@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev
   iproute2 procps python3
   systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
+  lintian  # the .deb checked as Debian checks packages
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
 )
 
