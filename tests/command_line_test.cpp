@@ -3,7 +3,10 @@
 // the password gone from the running agent's /proc/PID/cmdline.
 #include "agent/command_line.h"
 
-#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,15 +15,18 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/cycle.h"
+#include "agent/delivery.h"
 #include "agent/log.h"
 #include "agent/version.h"
 #include "readings/host_identity.h"
 #include "readings/kernel_tree.h"
+#include "readings/unique_fd.h"
 #include "tests/agent_child.h"
 #include "tests/test_util.h"
 
@@ -168,11 +174,49 @@ TEST(CommandLine, OptionsOfTheBinary) {
   }
 }
 
-TEST(CommandLine, VersionIsTheProjectVersion) {
+TEST(Version, IsTheProjectVersion) {
   // Three numbers, as the build's project version gives it.
   const std::string version(agent::ProjectVersion);
   EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version;
   EXPECT_EQ("quill-agent/" + version, std::string(agent::UserAgent));
+}
+
+// The request head that a delivery sends, as a bare loopback listener reads
+// it, carries "User-Agent: quill-agent/<version>".
+TEST(Version, TheUserAgentCarriesIt) {
+  readings::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at));
+  ASSERT_EQ(0, ::listen(listener.get(), 1));
+  ASSERT_EQ(0, ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length));
+  // Neither accept nor read waits for ever should the client never come.
+  const timeval limit{10, 0};
+  ASSERT_EQ(0, ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+
+  std::string request;
+  std::thread server([&] {
+    readings::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return;
+    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    while (request.find("\r\n\r\n{}") == std::string::npos) {
+      const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    static constexpr std::string_view Answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!::write(conn.get(), Answer.data(), Answer.size());
+  });
+  agent::HttpClient client;
+  const auto sent = client.send("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/api/report", "{}");
+  server.join();
+  EXPECT_TRUE(sent.ok()) << sent.error().Message;
+  const std::string want = "\r\nUser-Agent: quill-agent/" + std::string(agent::ProjectVersion) + "\r\n";
+  EXPECT_NE(std::string::npos, request.find(want)) << request;
 }
 
 std::string startup(const std::string& url) {
