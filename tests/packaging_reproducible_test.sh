@@ -10,6 +10,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 
 scripts=$(cd "$(dirname "$0")/../scripts" && pwd)
+# Without either there is no fixed time to stamp the package with.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$scripts" log -1 --format=%ct 2>/dev/null || true)}
+[ -n "$epoch" ] || { echo "SKIP: no SOURCE_DATE_EPOCH and no git history"; exit 77; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 package() {  # out_dir umask
@@ -28,8 +31,6 @@ second=$(package second 077)
 cmp "$first" "$second" || fail "two builds differ"
 
 # The time stamps are the epoch the build was given, owners root, order sorted.
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$scripts" log -1 --format=%ct 2>/dev/null || true)}
-[ -n "$epoch" ] || { echo "SKIP: no SOURCE_DATE_EPOCH and no git history"; exit 77; }
 want=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
 cd "$tmp"
 ar x "$first"  # debian-binary, control.tar.*, data.tar.*
