@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "agent/log.h"
+#include "agent/version.h"
+#include "readings/text.h"
 
 namespace agent {
 
@@ -202,7 +204,7 @@ void HttpClient::Impl::configure() {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM, no SIGPIPE
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "quill-agent/0.1");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, UserAgent);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

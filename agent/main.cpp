@@ -2,9 +2,13 @@
 // SIGINT or SIGTERM.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "agent/command_line.h"
 #include "agent/cycle.h"
 #include "agent/delivery.h"
 #include "agent/log.h"
@@ -12,8 +16,40 @@
 #include "agent/privileges.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
+#include "readings/kernel_tree.h"
 
 int main(int argc, char** argv) {
+  // An option is answered before anything else happens: no log line, no
+  // report.
+  switch (agent::classifyArguments(argc, argv)) {
+    case agent::Invocation::Help: {
+      const std::string text = agent::usageText();
+      return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    }
+    case agent::Invocation::Version: {
+      const std::string text = agent::versionText();
+      return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    }
+    case agent::Invocation::Usage: {
+      const std::string text = agent::usageText();
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      return 2;
+    }
+    case agent::Invocation::Run:
+      break;
+  }
+
+  // The password leaves the command line first: the kernel shows every local
+  // user /proc/PID/cmdline from this process's memory. Nor may a core dump
+  // or another user's ptrace reach it.
+  std::string serverURL(agent::ServerURL);
+  const bool urlGiven = argc >= 2;
+  if (urlGiven) {
+    serverURL = argv[1];  // taken as given, even empty; the rest is ignored
+    agent::hidePassword(argv[1]);
+  }
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
   // A cycle's large blocks (the connection records, the report's JSON) come
   // and go every few seconds. A fixed threshold keeps them in their own
   // mappings, returned to the kernel when freed; glibc's default raises the
@@ -24,8 +60,17 @@ int main(int argc, char** argv) {
   // A collector that resets its connection must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::string serverURL(agent::ServerURL);
-  if (argc >= 2) serverURL = argv[1];  // taken as given, even empty; the rest is ignored
+  // Without an argument, the service manager's credential: the URL, with
+  // any password, never shows on a command line.
+  if (const std::string credentials = readings::envOrEmpty("CREDENTIALS_DIRECTORY");
+      !urlGiven && !credentials.empty()) {
+    auto url = agent::readCollectorCredential(credentials);
+    if (url) {
+      serverURL = std::move(*url);
+    } else {
+      agent::logLine("Cannot read the collector URL: " + url.error().Message);
+    }
+  }
 
   const std::string hostName = readings::readHostName();
   agent::logLine(agent::startupMessage(hostName, serverURL));

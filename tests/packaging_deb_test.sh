@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# cpack builds the .deb; it holds the binary, the unit, the defaults file as
-# a root-only conffile and the manual page, depends on libcurl and the
-# trusted roots, and its maintainer scripts create the service user.
+# cpack builds the .deb; it holds the binary, the unit, the credential's
+# directory, the manual page, the copyright file and the changelog, depends on
+# libcurl, the trusted roots and adduser, carries the project's version, and
+# its maintainer scripts create the service user.
 # Usage: packaging_deb_test.sh BUILD_DIR   (exit 77: skipped)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
@@ -13,7 +14,7 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-if ! cpack --config "$build/CPackConfig.cmake" -B "$tmp" >"$tmp/cpack.log" 2>&1; then
+if ! "$(dirname "$0")/../scripts/package.sh" "$build" "$tmp" >"$tmp/cpack.log" 2>&1; then
   cat "$tmp/cpack.log"
   fail "cpack"
 fi
@@ -27,21 +28,31 @@ expect() {  # mode owner path
 }
 expect -rwxr-xr-x root/root ./usr/bin/quill-agent
 expect -rw-r--r-- root/root ./usr/lib/systemd/system/quill-agent.service
-expect -rw-r----- root/root ./etc/default/quill-agent
+expect drwxr-xr-x root/root ./etc/quill-agent/
 expect -rw-r--r-- root/root ./usr/share/man/man8/quill-agent.8.gz
+expect -rw-r--r-- root/root ./usr/share/doc/quill-agent/copyright
+expect -rw-r--r-- root/root ./usr/share/doc/quill-agent/changelog.Debian.gz
+grep -q 'etc/default' "$tmp/contents" && fail "the package still ships /etc/default/quill-agent"
+
+# One version: the binary's, the package's and the changelog's.
+version=$("$build/quill-agent" --version) || fail "quill-agent --version"
+package=$(dpkg-deb -f "$deb" Version)
+[ "$version" = "quill-agent ${package%-*}" ] || fail "binary says '$version', package is $package"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/quill-agent/changelog.Debian.gz | gzip -dc | head -n 1 \
+  | grep -qF "quill-agent ($package)" || fail "changelog's first entry is not $package"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' >"$tmp/depends"
-for want in libcurl4 ca-certificates passwd libc6 libstdc++6; do
+for want in libcurl4 ca-certificates adduser libc6 libstdc++6; do
   grep -qxF "$want" "$tmp/depends" || fail "Depends lacks $want"
 done
 
 dpkg-deb -e "$deb" "$tmp/control"
-grep -qx /etc/default/quill-agent "$tmp/control/conffiles" || fail "defaults file is not a conffile"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   [ -x "$tmp/control/$script" ] || fail "$script missing or not executable"
   sh -n "$tmp/control/$script" || fail "$script does not parse"
 done
-grep -q 'useradd --system' "$tmp/control/postinst" || fail "postinst creates no system user"
+grep -q 'adduser --system' "$tmp/control/postinst" || fail "postinst creates no system user"
+grep -q 'deluser --system' "$tmp/control/postrm" || fail "postrm does not remove the system user on purge"
 echo "PASS: $(basename "$deb")"

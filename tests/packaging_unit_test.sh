@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch root: every file in its place, the unit
-# naming the installed binary and defaults file, the manual page clean, and
-# the unit accepted by systemd-analyze verify without a single warning.
+# naming the installed binary and taking the collector URL as a credential,
+# its sandbox, the manual page clean, and the unit accepted by
+# systemd-analyze verify without a single warning.
 # Usage: packaging_unit_test.sh BUILD_DIR   (exit 77: skipped)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
@@ -18,12 +19,24 @@ unit=$root$prefix/lib/systemd/system/quill-agent.service
 binary=$prefix/bin/quill-agent
 [ -x "$root$binary" ] || fail "$binary not installed"
 [ -f "$unit" ] || fail "unit not installed"
-grep -qx "ExecStart=$binary \$QUILL_COLLECTOR_URL" "$unit" || fail "ExecStart does not run $binary: $(grep ExecStart= "$unit")"
-defaults=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
-[ -f "$root$defaults" ] || fail "defaults file $defaults not installed"
-mode=$(stat -c %a "$root$defaults")
-[ "$mode" = 640 ] || fail "defaults file has mode $mode, not 640"
-grep -q '^QUILL_COLLECTOR_URL=' "$root$defaults" || fail "defaults file does not set QUILL_COLLECTOR_URL"
+# No argument: the URL, with any password, must never be on the command line.
+grep -qx "ExecStart=$binary" "$unit" || fail "ExecStart is not '$binary' alone: $(grep ExecStart= "$unit")"
+grep -q '^EnvironmentFile=' "$unit" && fail "unit still reads an environment file"
+# The credential and the start condition name one file, in a directory that
+# the install creates (the administrator writes the file).
+credential=$(sed -n 's/^LoadCredential=collector-url://p' "$unit")
+[ -n "$credential" ] || fail "no LoadCredential=collector-url:... in the unit"
+grep -qx "ConditionFileNotEmpty=$credential" "$unit" || fail "no ConditionFileNotEmpty=$credential"
+[ -d "$root$(dirname "$credential")" ] || fail "$(dirname "$credential") not installed"
+[ ! -e "$root$credential" ] || fail "$credential must be the administrator's, not installed"
+[ ! -e "$root/etc/default/quill-agent" ] || fail "/etc/default/quill-agent is installed"
+# Neither a core dump nor another process's memory: the agent's memory holds
+# the password, and CAP_SYS_PTRACE would open every process to these calls.
+grep -qx 'LimitCORE=0' "$unit" || fail "unit does not set LimitCORE=0"
+denied=$(sed -n 's/^SystemCallFilter=~//p' "$unit" | tr ' ' '\n')
+for call in process_vm_readv process_vm_writev; do
+  grep -qx "$call" <<<"$denied" || fail "unit does not deny $call"
+done
 
 # Sandboxing that would change what the agent reads: hidden /home mounts,
 # a private /dev (mapper names), network (socket table, route), user
@@ -51,7 +64,7 @@ fi
 # verify insists that ExecStart exists: check a copy that runs the binary in
 # the scratch root.
 mkdir "$tmp/verify"
-sed "s|^ExecStart=$binary |ExecStart=$root$binary |" "$unit" >"$tmp/verify/quill-agent.service"
+sed "s|^ExecStart=$binary\$|ExecStart=$root$binary|" "$unit" >"$tmp/verify/quill-agent.service"
 if ! systemd-analyze verify --man=no "$tmp/verify/quill-agent.service" >"$tmp/verify.log" 2>&1; then
   cat "$tmp/verify.log"
   fail "systemd-analyze verify"

@@ -1,0 +1,288 @@
+// The command line and the credential: options answered before anything else
+// happens, the collector URL from $CREDENTIALS_DIRECTORY/collector-url, and
+// the password gone from the running agent's /proc/PID/cmdline.
+#include "agent/command_line.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/cycle.h"
+#include "agent/delivery.h"
+#include "agent/log.h"
+#include "agent/version.h"
+#include "readings/host_identity.h"
+#include "readings/kernel_tree.h"
+#include "readings/unique_fd.h"
+#include "tests/agent_child.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommandLine, ClassifiesTheFirstArgumentOnly) {
+  struct Case {
+    const char* Name;
+    std::vector<const char*> Args;  // after the program name
+    agent::Invocation Want;
+  };
+  static const Case Cases[] = {
+      {"no argument", {}, agent::Invocation::Run},
+      {"a URL", {"https://c.example/api/report"}, agent::Invocation::Run},
+      {"an empty argument", {""}, agent::Invocation::Run},
+      {"an option after the URL is ignored", {"https://c.example/", "--help"}, agent::Invocation::Run},
+      {"--help", {"--help"}, agent::Invocation::Help},
+      {"--version", {"--version"}, agent::Invocation::Version},
+      {"--version with more", {"--version", "x"}, agent::Invocation::Version},
+      {"a short option", {"-h"}, agent::Invocation::Usage},
+      {"a lone dash", {"-"}, agent::Invocation::Usage},
+      {"a double dash", {"--"}, agent::Invocation::Usage},
+      {"an option with a value", {"--help=all"}, agent::Invocation::Usage},
+      {"a misspelt option", {"--verison"}, agent::Invocation::Usage},
+  };
+  for (const Case& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<const char*> argv{"quill-agent"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    argv.push_back(nullptr);
+    EXPECT_EQ(c.Want, agent::classifyArguments(static_cast<int>(argv.size() - 1), argv.data()));
+  }
+}
+
+TEST(CommandLine, HidesThePasswordInPlace) {
+  struct Case {
+    const char* Name;
+    std::string URL;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"user and password", "https://user:s3cret@c.example/api/report", "https://user:xxxxxx@c.example/api/report"},
+      {"slash in the password", "https://u:a/b@c.example/", "https://u:xxx@c.example/"},
+      {"question mark in the password", "https://u:a?b@c.example/", "https://u:xxx@c.example/"},
+      {"hash in the password", "https://u:a#b@c.example/", "https://u:xxx@c.example/"},
+      {"at sign in the password", "https://u:a@b@c.example/", "https://u:xxx@c.example/"},
+      {"empty password", "https://u:@c.example/", "https://u:@c.example/"},
+      {"user without password", "https://user@c.example/", "https://user@c.example/"},
+      {"no user information", "https://c.example:8443/api/report", "https://c.example:8443/api/report"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<char> arg(c.URL.begin(), c.URL.end());
+    arg.push_back('\0');
+    agent::hidePassword(arg.data());
+    EXPECT_EQ(c.Want, std::string(arg.data()));
+    EXPECT_EQ(c.URL.size(), std::string(arg.data()).size());  // in place, same length
+  }
+}
+
+TEST(CommandLine, ReadsTheCollectorCredential) {
+  struct Case {
+    const char* Name;
+    std::optional<std::string> Content;  // nullopt: no file
+    std::string Want;                    // the URL, or the error's message after "<dir>/collector-url"
+    bool Ok;
+  };
+  const Case cases[] = {
+      {"with a line feed", "https://u:p@c.example/api/report\n", "https://u:p@c.example/api/report", true},
+      {"without a line feed", "https://c.example/api/report", "https://c.example/api/report", true},
+      {"several line feeds", "https://c.example/\n\n\n", "https://c.example/", true},
+      {"spaces are kept", " https://c.example/ \n", " https://c.example/ ", true},
+      {"empty", "", " is empty", false},
+      {"only a line feed", "\n", " is empty", false},
+      {"too large", std::string(agent::MaxCredentialSize + 1, 'a'), " is larger than 65536 bytes", false},
+      {"at the largest", std::string(agent::MaxCredentialSize, 'a'), std::string(agent::MaxCredentialSize, 'a'),
+       true},
+      {"missing", std::nullopt, ": No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::TempTree tree;
+    if (c.Content) tree.write("collector-url", *c.Content);
+    const std::string path = (tree.root() / "collector-url").string();
+    auto got = agent::readCollectorCredential(tree.root().string());
+    ASSERT_EQ(c.Ok, got.ok());
+    if (c.Ok) {
+      EXPECT_EQ(c.Want, *got);
+    } else if (c.Content) {
+      EXPECT_EQ(path + c.Want, got.error().Message);
+    } else {
+      EXPECT_EQ("open " + path + c.Want, got.error().Message);
+    }
+  }
+}
+
+TEST(CommandLine, CredentialMayBeALinkButNotADirectory) {
+  // A secret mounted by a container runtime is a link into a hidden
+  // directory of the same mount.
+  testutil::TempTree linked;
+  linked.write("..data/collector-url", "https://c.example/api/report\n");
+  linked.symlink("collector-url", "..data/collector-url");
+  auto got = agent::readCollectorCredential(linked.root().string() + "/");
+  ASSERT_TRUE(got.ok()) << got.error().Message;
+  EXPECT_EQ("https://c.example/api/report", *got);
+
+  testutil::TempTree directory;
+  directory.mkdir("collector-url");
+  auto bad = agent::readCollectorCredential(directory.root().string());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ((directory.root() / "collector-url").string() + " is not a regular file", bad.error().Message);
+}
+
+// The real binary: what each first argument prints and where, its status,
+// and that an option starts nothing (no log line).
+TEST(CommandLine, OptionsOfTheBinary) {
+  const std::string usage = agent::usageText();
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Stdout;
+    std::string Stderr;
+  };
+  const Case cases[] = {
+      {"--version", {"--version"}, 0, "quill-agent " + std::string(agent::ProjectVersion) + "\n", ""},
+      {"--help", {"--help"}, 0, usage, ""},
+      {"--help ignores the rest", {"--help", "https://c.example/"}, 0, usage, ""},
+      {"unknown option", {"--verbose"}, 2, "", usage},
+      {"short option", {"-v"}, 2, "", usage},
+      {"lone dash", {"-"}, 2, "", usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::AgentChild agentChild({.Args = c.Args, .Notify = false});
+    ASSERT_TRUE(agentChild.started());
+    const int status = agentChild.waitForExit(10s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(c.Status, WEXITSTATUS(status));
+    EXPECT_EQ(c.Stdout, agentChild.stdoutText());
+    EXPECT_EQ(c.Stderr, agentChild.stderrText());
+  }
+}
+
+TEST(Version, IsTheProjectVersion) {
+  // Three numbers, as the build's project version gives it.
+  const std::string version(agent::ProjectVersion);
+  EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version;
+  EXPECT_EQ("quill-agent/" + version, std::string(agent::UserAgent));
+}
+
+// The request head that a delivery sends, as a bare loopback listener reads
+// it, carries "User-Agent: quill-agent/<version>".
+TEST(Version, TheUserAgentCarriesIt) {
+  readings::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at));
+  ASSERT_EQ(0, ::listen(listener.get(), 1));
+  ASSERT_EQ(0, ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length));
+  // Neither accept nor read waits for ever should the client never come.
+  const timeval limit{10, 0};
+  ASSERT_EQ(0, ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+
+  std::string request;
+  std::thread server([&] {
+    readings::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return;
+    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    while (request.find("\r\n\r\n{}") == std::string::npos) {
+      const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    static constexpr std::string_view Answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!::write(conn.get(), Answer.data(), Answer.size());
+  });
+  agent::HttpClient client;
+  const auto sent = client.send("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/api/report", "{}");
+  server.join();
+  EXPECT_TRUE(sent.ok()) << sent.error().Message;
+  const std::string want = "\r\nUser-Agent: quill-agent/" + std::string(agent::ProjectVersion) + "\r\n";
+  EXPECT_NE(std::string::npos, request.find(want)) << request;
+}
+
+std::string startup(const std::string& url) {
+  return agent::startupMessage(readings::readHostName(), url);
+}
+
+// Without an argument the agent takes the URL from the credential; a missing
+// or empty one is said once and the built-in URL used. An argument wins.
+TEST(CommandLine, CollectorURLFromTheCredential) {
+  testutil::ClosedPort port;
+  const std::string url = port.url("user:cred-pass@");
+  struct Case {
+    const char* Name;
+    std::optional<std::string> Content;  // nullopt: no file
+    std::vector<std::string> Args;
+    std::vector<std::string> Want;  // the first messages
+  };
+  const Case cases[] = {
+      {"credential", url + "\n", {}, {startup(url)}},
+      {"argument wins", url + "\n", {"https://other.example/"}, {startup("https://other.example/")}},
+      {"empty credential", "\n", {},
+       {"Cannot read the collector URL: <dir>/collector-url is empty", startup(std::string(agent::ServerURL))}},
+      {"missing credential", std::nullopt, {},
+       {"Cannot read the collector URL: open <dir>/collector-url: No such file or directory",
+        startup(std::string(agent::ServerURL))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::TempTree credentials;
+    if (c.Content) credentials.write("collector-url", *c.Content);
+    testutil::ScopedEnv env("CREDENTIALS_DIRECTORY", credentials.root().string());
+    testutil::AgentChild agentChild({.Args = c.Args, .Notify = false});
+    ASSERT_TRUE(agentChild.waitForMessages(c.Want.size(), 10s)) << agentChild.stderrText();
+    std::vector<std::string> want;
+    for (std::string line : c.Want) {
+      if (auto at = line.find("<dir>"); at != std::string::npos) line.replace(at, 5, credentials.root().string());
+      want.push_back(line);
+    }
+    std::vector<std::string> got = agentChild.messages();
+    got.resize(want.size());
+    EXPECT_EQ(want, got);
+  }
+}
+
+std::string readCmdline(pid_t pid) {
+  auto text = readings::readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return text ? *text : std::string();
+}
+
+TEST(CommandLine, PasswordNeverInTheRunningAgentsCmdline) {
+  testutil::ClosedPort port;
+  const std::string password = "pa/ss?w#rd-7Qz";
+  const std::string url = port.url("user:" + password + "@");
+  testutil::AgentChild agentChild({.Args = {url}, .Notify = false});
+  ASSERT_TRUE(agentChild.started());
+  // The password is gone before the start-up line is written.
+  ASSERT_TRUE(agentChild.waitForMessages(1, 10s)) << agentChild.stderrText();
+  const std::string cmdline = readCmdline(agentChild.pid());
+  EXPECT_EQ(std::string::npos, cmdline.find(password)) << cmdline;
+  std::string masked = url;
+  masked.replace(url.find(password), password.size(), std::string(password.size(), 'x'));
+  EXPECT_EQ(std::string(AGENT_BINARY) + '\0' + masked + '\0', cmdline);
+  // After a cycle as well.
+  ASSERT_TRUE(agentChild.waitForMessages(2, 12s)) << agentChild.stderrText();
+  EXPECT_EQ(std::string::npos, readCmdline(agentChild.pid()).find(password));
+  EXPECT_EQ(std::string::npos, agentChild.stderrText().find(password));
+}
+
+}  // namespace
