@@ -83,7 +83,11 @@ TEST(DocsTest, ReadmeExampleIsWhatTheEncoderWrites) {
 }
 
 TEST(DocsTest, ManualPageShowsTheReadmeExample) {
-  std::string page = block(readSource("packaging/quill-agent.8.in"), ".EX", ".EE", "");
+  // The page has other examples (commands); the report's is the one that
+  // holds its first key.
+  const std::string source = readSource("packaging/quill-agent.8.in");
+  const size_t report = source.rfind("\n.EX\n", source.find("\"hostname\""));
+  std::string page = report == std::string::npos ? "" : block(source.substr(report), ".EX", ".EE", "");
   ASSERT_FALSE(page.empty()) << "no .EX/.EE example in the manual page";
   // groff wants a hyphen written \-; the JSON has none of its own.
   for (size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at + 1)) page.erase(at, 1);
