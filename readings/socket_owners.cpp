@@ -19,13 +19,19 @@ namespace readings {
 namespace {
 
 constexpr size_t DirBufferSize = 32 * 1024;
+// Descriptors read between two looks at the clock inside one process.
+constexpr int DescriptorsPerClockLook = 4096;
+
+using Clock = std::chrono::steady_clock;
 
 // A process that exited, or whose descriptors we may not read.
 bool skippable(int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; }
 
 // Gives the wanted sockets among the descriptors of process `pid` (the entry
 // `name` of the process tree `procFd`) their owner.
-Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer) {
+// Stops early, without a failure, once `end` has passed.
+Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer,
+                   Clock::time_point end) {
   char relative[32];
   if (name.size() + 4 > sizeof relative) return {};
   std::memcpy(relative, name.data(), name.size());
@@ -35,6 +41,7 @@ Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners&
     if (skippable(errno)) return {};
     return systemError(errno, "open " + procPath({relative}));
   }
+  int untilClockLook = DescriptorsPerClockLook;
   for (;;) {
     ssize_t n = ::getdents64(fdDir.get(), buffer, DirBufferSize);
     if (n < 0) {
@@ -47,6 +54,10 @@ Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners&
       off += entry->d_reclen;
       int32_t descriptor = 0;
       if (!parseDecimal(std::string_view(entry->d_name), descriptor)) continue;
+      if (--untilClockLook == 0) {
+        if (Clock::now() >= end) return {};
+        untilClockLook = DescriptorsPerClockLook;
+      }
       char link[64];
       ssize_t len = ::readlinkat(fdDir.get(), entry->d_name, link, sizeof link);
       // A descriptor closed since the listing, or a link too long to be a
@@ -62,7 +73,8 @@ Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners&
 
 }  // namespace
 
-Status findSocketOwners(SocketOwners& owners) {
+Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget) {
+  const Clock::time_point end = Clock::now() + budget;
   std::string root = procRoot();
   UniqueFd procFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd.valid()) return systemError(errno, "open " + root);
@@ -80,7 +92,10 @@ Status findSocketOwners(SocketOwners& owners) {
       int32_t pid = 0;
       std::string_view name(entry->d_name);
       if (!parseDecimal(name, pid)) continue;
-      if (Status scanned = scanProcess(procFd.get(), name, pid, owners, fdBuffer.get()); !scanned.ok()) return scanned;
+      if (Clock::now() >= end) return {};
+      if (Status scanned = scanProcess(procFd.get(), name, pid, owners, fdBuffer.get(), end); !scanned.ok()) {
+        return scanned;
+      }
       if (owners.missing() == 0) return {};
     }
   }

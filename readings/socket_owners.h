@@ -3,6 +3,7 @@
 // socket whose inode is N.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,14 +69,23 @@ class SocketOwners {
   size_t missing_ = 0;
 };
 
+// How long one owner walk may run. It leaves room under the network
+// worker's deadline for the table before it and the names after it, so that
+// a host with very many descriptors still gets its table, owned as far as
+// the walk came.
+constexpr std::chrono::nanoseconds OwnerWalkBudget{2'000'000'000};
+
 // Walks HOST_PROC/<pid>/fd for every process in directory order and gives
 // each wanted socket the first process met that holds it. A process whose
 // descriptors may not be read, or that exits meanwhile, is passed over. The
 // walk stops once no wanted socket is missing its owner: later processes
-// could only be later holders, which never win. Fails when HOST_PROC cannot
-// be opened or listed, or a descriptor directory fails other than by
-// permission or disappearance (in the part of the walk that was done).
-Status findSocketOwners(SocketOwners& owners);
+// could only be later holders, which never win. It also stops, without a
+// failure, once `budget` has passed (looked at before each process and every
+// few thousand descriptors): the owners found so far are kept and the other
+// sockets stay without one. Fails when HOST_PROC cannot be opened or listed,
+// or a descriptor directory fails other than by permission or disappearance
+// (in the part of the walk that was done).
+Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget = OwnerWalkBudget);
 
 // Parsing step, exposed for tests.
 

@@ -57,7 +57,8 @@ class RowTable {
 // then formats each row once, for the visitor.
 class SocketScan {
  public:
-  SocketScan() : buffer_(new char[ChunkSize]), capacity_(ChunkSize) {}
+  explicit SocketScan(std::chrono::nanoseconds ownerBudget)
+      : buffer_(new char[ChunkSize]), capacity_(ChunkSize), ownerBudget_(ownerBudget) {}
 
   // The tables' chunk buffer and the dedup index are freed before the owners
   // are looked up, and the owners before the rows are handed over, so that at
@@ -77,7 +78,7 @@ class SocketScan {
       for (const SocketLine& row : rows) {
         if (row.Inode != 0) owners.want(row.Inode);
       }
-      if (Status found = findSocketOwners(owners); !found.ok()) return found;
+      if (Status found = findSocketOwners(owners, ownerBudget_); !found.ok()) return found;
       for (size_t i = 0; i < rows.size(); ++i) pids[i] = owners.ownerOf(rows[i].Inode);
     }
 
@@ -151,6 +152,7 @@ class SocketScan {
 
   std::unique_ptr<char[]> buffer_;
   size_t capacity_;
+  std::chrono::nanoseconds ownerBudget_;
   RowTable table_;
 };
 
@@ -173,11 +175,13 @@ class EntryCollector final : public SocketRowVisitor {
 
 }  // namespace
 
-Status visitInetSockets(SocketRowVisitor& visitor) { return SocketScan().run(visitor); }
+Status visitInetSockets(SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget) {
+  return SocketScan(ownerBudget).run(visitor);
+}
 
-Result<std::vector<SocketEntry>> listInetSockets() {
+Result<std::vector<SocketEntry>> listInetSockets(std::chrono::nanoseconds ownerBudget) {
   EntryCollector collector;
-  if (Status status = visitInetSockets(collector); !status.ok()) return status.error();
+  if (Status status = visitInetSockets(collector, ownerBudget); !status.ok()) return status.error();
   return std::move(collector.Entries);
 }
 
