@@ -137,6 +137,13 @@ Result<std::string> lookupProcessNameAt(int dir) {
   return extendFromCmdline(name, cmdline->Text);
 }
 
+bool processGone(int dir) {
+  UniqueFd self(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self.valid()) return errno == ESRCH || errno == ENOENT;
+  struct stat st;
+  return ::fstat(self.get(), &st) == 0 && st.st_nlink == 0;
+}
+
 // Name:\tsystemd-journal
 // Umask:\t0022
 std::string parseStatusName(std::string_view status) {

@@ -30,6 +30,12 @@ Result<std::string> lookupProcessName(int32_t pid);
 // open as `dir`, reading its files relative to that handle.
 Result<std::string> lookupProcessNameAt(int dir);
 
+// Whether the process whose directory (HOST_PROC/<pid>) is open as `dir` has
+// gone: the kernel refuses every look into the directory of a process that
+// ended, even after its number was given to a new process; a directory of a
+// plain tree is gone once it has been removed.
+bool processGone(int dir);
+
 // Parsing steps, exposed for tests.
 
 // The value of the "Name" key of a status file (key before the first tab,

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +18,16 @@
 
 namespace readings {
 
+int ProcessDirs::find(int32_t pid) const {
+  auto it = std::lower_bound(dirs_.begin(), dirs_.end(), pid,
+                             [](const std::pair<int32_t, UniqueFd>& d, int32_t p) { return d.first < p; });
+  return it != dirs_.end() && it->first == pid ? it->second.get() : -1;
+}
+
+void ProcessDirs::sorted() {
+  std::sort(dirs_.begin(), dirs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 namespace {
 
 constexpr size_t DirBufferSize = 32 * 1024;
@@ -27,26 +39,33 @@ using Clock = std::chrono::steady_clock;
 // A process that exited, or whose descriptors we may not read.
 bool skippable(int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; }
 
+// How many process directories one walk keeps open: an eighth of the
+// open-file limit, so that even the workers of several cycles, late ones
+// included, leave the agent most of its descriptors.
+size_t keptDirLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  if (limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4096);
+}
+
 // Gives the wanted sockets among the descriptors of process `pid` (the entry
 // `name` of the process tree `procFd`) their owner.
-// Stops early, without a failure, once `end` has passed.
-Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer,
-                   Clock::time_point end) {
-  char relative[32];
-  if (name.size() + 4 > sizeof relative) return {};
-  std::memcpy(relative, name.data(), name.size());
-  std::memcpy(relative + name.size(), "/fd", 4);
-  UniqueFd fdDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Stops early, without a failure, once `end` has passed. The process's
+// directory, open as `pidDir`, is where its descriptors are read from.
+Status scanDescriptors(int pidDir, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer,
+                       Clock::time_point end) {
+  UniqueFd fdDir(::openat(pidDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fdDir.valid()) {
     if (skippable(errno)) return {};
-    return systemError(errno, "open " + procPath({relative}));
+    return systemError(errno, "open " + procPath({name, "fd"}));
   }
   int untilClockLook = DescriptorsPerClockLook;
   for (;;) {
     ssize_t n = ::getdents64(fdDir.get(), buffer, DirBufferSize);
     if (n < 0) {
       if (skippable(errno)) return {};
-      return systemError(errno, "list " + procPath({relative}));
+      return systemError(errno, "list " + procPath({name, "fd"}));
     }
     if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
@@ -71,15 +90,35 @@ Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners&
   }
 }
 
-}  // namespace
+// scanDescriptors for the process `name` of the process tree `procFd`; its
+// directory stays open in owners.dirs() when it became an owner, while there
+// is room.
+Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer,
+                   Clock::time_point end, size_t keepLimit) {
+  char relative[16];
+  if (name.size() + 1 > sizeof relative) return {};
+  std::memcpy(relative, name.data(), name.size());
+  relative[name.size()] = '\0';
+  UniqueFd pidDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pidDir.valid()) {
+    if (skippable(errno)) return {};
+    return systemError(errno, "open " + procPath({name}));
+  }
+  const size_t missingBefore = owners.missing();
+  Status scanned = scanDescriptors(pidDir.get(), name, pid, owners, buffer, end);
+  if (owners.missing() < missingBefore && owners.dirs().size() < keepLimit) {
+    owners.dirs().keep(pid, std::move(pidDir));
+  }
+  return scanned;
+}
 
-Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget) {
-  const Clock::time_point end = Clock::now() + budget;
+Status walk(SocketOwners& owners, Clock::time_point end) {
   std::string root = procRoot();
   UniqueFd procFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd.valid()) return systemError(errno, "open " + root);
   if (owners.missing() == 0) return {};
 
+  const size_t keepLimit = keptDirLimit();
   std::unique_ptr<char[]> procBuffer(new char[DirBufferSize]);
   std::unique_ptr<char[]> fdBuffer(new char[DirBufferSize]);
   for (;;) {
@@ -93,12 +132,21 @@ Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget) {
       std::string_view name(entry->d_name);
       if (!parseDecimal(name, pid)) continue;
       if (Clock::now() >= end) return {};
-      if (Status scanned = scanProcess(procFd.get(), name, pid, owners, fdBuffer.get(), end); !scanned.ok()) {
+      if (Status scanned = scanProcess(procFd.get(), name, pid, owners, fdBuffer.get(), end, keepLimit);
+          !scanned.ok()) {
         return scanned;
       }
       if (owners.missing() == 0) return {};
     }
   }
+}
+
+}  // namespace
+
+Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget) {
+  Status walked = walk(owners, Clock::now() + budget);
+  owners.dirs().sorted();
+  return walked;
 }
 
 }  // namespace readings

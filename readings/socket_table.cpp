@@ -71,6 +71,7 @@ class SocketScan {
     buffer_.reset();
     std::vector<SocketLine> rows = table_.release();
     std::vector<int32_t> pids(rows.size());
+    ProcessDirs dirs;
     {
       size_t withInode = 0;
       for (const SocketLine& row : rows) withInode += row.Inode != 0;
@@ -80,6 +81,7 @@ class SocketScan {
       }
       if (Status found = findSocketOwners(owners, ownerBudget_); !found.ok()) return found;
       for (size_t i = 0; i < rows.size(); ++i) pids[i] = owners.ownerOf(rows[i].Inode);
+      dirs = std::move(owners.dirs());
     }
 
     visitor.expect(rows.size());
@@ -97,6 +99,7 @@ class SocketScan {
       row.Pid = pids[i];
       visitor.row(row);
     }
+    visitor.ownerDirs(std::move(dirs));
     return {};
   }
 

@@ -36,6 +36,10 @@ class SocketRowVisitor {
   // Called once, before the first row, with the number of rows to come.
   virtual void expect(size_t rows) = 0;
   virtual void row(const SocketRow& row) = 0;
+  // Called once, after the last row, with the open directories of the
+  // processes found as owners; a visitor that reads nothing more of them
+  // lets them close.
+  virtual void ownerDirs(ProcessDirs dirs) { (void)dirs; }
 
  protected:
   ~SocketRowVisitor() = default;

@@ -1,6 +1,10 @@
 #include "readings/process_names.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "readings/kernel_tree.h"
+#include "readings/unique_fd.h"
 #include "tests/test_util.h"
 
 namespace readings {
@@ -128,6 +133,43 @@ TEST(ExtendFromCmdlineTest, TakesTheLastPathElementOfTheFirstArgument) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(c.Want, extendFromCmdline(c.Base, c.Cmdline));
   }
+}
+
+// A handle of a process's directory reads that process while it lives and
+// nothing once it has ended, whatever its number names by then.
+TEST(ProcessGoneTest, AHandleOutlivesNoProcess) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  UniqueFd dir(::open(("/proc/" + std::to_string(child)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  EXPECT_FALSE(processGone(dir.get()));
+  Result<std::string> alive = lookupProcessNameAt(dir.get());
+  ASSERT_TRUE(alive.ok()) << alive.error().Message;
+  EXPECT_EQ("process_names_test", *alive);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(processGone(dir.get()));
+  Result<std::string> ended = lookupProcessNameAt(dir.get());
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ESRCH, ended.error().Errno);
+}
+
+TEST(ProcessGoneTest, APlainDirectoryIsGoneOnceRemoved) {
+  TempTree tree;
+  tree.write("proc/4321/comm", "sshd\n");
+  UniqueFd dir(::open((tree.root() / "proc/4321").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  EXPECT_FALSE(processGone(dir.get()));
+  EXPECT_EQ("sshd", lookupProcessNameAt(dir.get()).valueOr("?"));
+  fs::remove_all(tree.root() / "proc/4321");
+  tree.write("proc/4321/comm", "impostor\n");
+  EXPECT_TRUE(processGone(dir.get()));
+  EXPECT_FALSE(lookupProcessNameAt(dir.get()).ok());
 }
 
 // One above the largest pid the kernel hands out: a process that cannot exist.
