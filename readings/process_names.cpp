@@ -109,7 +109,7 @@ Result<bool> processExists(int32_t pid) {
 
 Result<std::string> lookupProcessName(int32_t pid) {
   std::string path = procPath({std::to_string(pid)});
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return systemError(errno, "open " + path);
   return lookupProcessNameAt(dir.get());
 }

@@ -49,23 +49,17 @@ size_t keptDirLimit() {
   return std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4096);
 }
 
-// Gives the wanted sockets among the descriptors of process `pid` (the entry
-// `name` of the process tree `procFd`) their owner.
-// Stops early, without a failure, once `end` has passed. The process's
-// directory, open as `pidDir`, is where its descriptors are read from.
-Status scanDescriptors(int pidDir, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer,
+// Gives the wanted sockets among the descriptors listed in `fdDir` (the
+// descriptor directory `relative` of process `pid`) their owner. Stops early,
+// without a failure, once `end` has passed.
+Status scanDescriptors(int fdDir, const char* relative, int32_t pid, SocketOwners& owners, char* buffer,
                        Clock::time_point end) {
-  UniqueFd fdDir(::openat(pidDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fdDir.valid()) {
-    if (skippable(errno)) return {};
-    return systemError(errno, "open " + procPath({name, "fd"}));
-  }
   int untilClockLook = DescriptorsPerClockLook;
   for (;;) {
-    ssize_t n = ::getdents64(fdDir.get(), buffer, DirBufferSize);
+    ssize_t n = ::getdents64(fdDir, buffer, DirBufferSize);
     if (n < 0) {
       if (skippable(errno)) return {};
-      return systemError(errno, "list " + procPath({name, "fd"}));
+      return systemError(errno, "list " + procPath({relative}));
     }
     if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
@@ -78,7 +72,7 @@ Status scanDescriptors(int pidDir, std::string_view name, int32_t pid, SocketOwn
         untilClockLook = DescriptorsPerClockLook;
       }
       char link[64];
-      ssize_t len = ::readlinkat(fdDir.get(), entry->d_name, link, sizeof link);
+      ssize_t len = ::readlinkat(fdDir, entry->d_name, link, sizeof link);
       // A descriptor closed since the listing, or a link too long to be a
       // socket's, is passed over.
       if (len <= 0 || len == static_cast<ssize_t>(sizeof link)) continue;
@@ -90,24 +84,26 @@ Status scanDescriptors(int pidDir, std::string_view name, int32_t pid, SocketOwn
   }
 }
 
-// scanDescriptors for the process `name` of the process tree `procFd`; its
-// directory stays open in owners.dirs() when it became an owner, while there
-// is room.
+// The descriptors of process `pid` (the entry `name` of the process tree
+// `procFd`). When the process became an owner, its directory stays open in
+// owners.dirs() while there is room: reached as the parent of the descriptor
+// directory just read, it is that very process's, and only owners pay for it.
 Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer,
                    Clock::time_point end, size_t keepLimit) {
-  char relative[16];
-  if (name.size() + 1 > sizeof relative) return {};
+  char relative[32];
+  if (name.size() + 4 > sizeof relative) return {};
   std::memcpy(relative, name.data(), name.size());
-  relative[name.size()] = '\0';
-  UniqueFd pidDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pidDir.valid()) {
+  std::memcpy(relative + name.size(), "/fd", 4);
+  UniqueFd fdDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdDir.valid()) {
     if (skippable(errno)) return {};
-    return systemError(errno, "open " + procPath({name}));
+    return systemError(errno, "open " + procPath({relative}));
   }
   const size_t missingBefore = owners.missing();
-  Status scanned = scanDescriptors(pidDir.get(), name, pid, owners, buffer, end);
+  Status scanned = scanDescriptors(fdDir.get(), relative, pid, owners, buffer, end);
   if (owners.missing() < missingBefore && owners.dirs().size() < keepLimit) {
-    owners.dirs().keep(pid, std::move(pidDir));
+    UniqueFd pidDir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (pidDir.valid()) owners.dirs().keep(pid, std::move(pidDir));
   }
   return scanned;
 }

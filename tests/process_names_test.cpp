@@ -144,7 +144,11 @@ TEST(ProcessGoneTest, AHandleOutlivesNoProcess) {
     for (;;) ::pause();
   }
   ASSERT_GT(child, 0);
-  UniqueFd dir(::open(("/proc/" + std::to_string(child)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Reached as the owner walk reaches it: the parent of the descriptor
+  // directory it read.
+  UniqueFd fdDir(::open(("/proc/" + std::to_string(child) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fdDir.valid());
+  UniqueFd dir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   EXPECT_FALSE(processGone(dir.get()));
   Result<std::string> alive = lookupProcessNameAt(dir.get());
