@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -60,33 +61,31 @@ Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool toFirs
   if (::fstat(fd.get(), &st) != 0) return systemError(errno, std::string("stat ") + name);
   if (!S_ISREG(st.st_mode)) return Error{EINVAL, std::string(name) + " is not a regular file"};
 
+  // Read a page at a time into a buffer that is not cleared first: most of
+  // these files are a fraction of the cap.
   CappedText out;
-  out.Text.resize(cap);
-  size_t have = 0;
-  while (have < cap) {
-    ssize_t n = ::read(fd.get(), out.Text.data() + have, cap - have);
+  char chunk[4096];
+  while (out.Text.size() < cap) {
+    ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, cap - out.Text.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError(errno, std::string("read ") + name);
     }
-    if (n == 0) break;
+    if (n == 0) return out;
+    size_t take = static_cast<size_t>(n);
     if (toFirstNul) {
-      if (const void* nul = std::memchr(out.Text.data() + have, '\0', static_cast<size_t>(n))) {
-        out.Text.resize(static_cast<size_t>(static_cast<const char*>(nul) - out.Text.data()) + 1);
+      if (const void* nul = std::memchr(chunk, '\0', take)) {
+        out.Text.append(chunk, static_cast<size_t>(static_cast<const char*>(nul) - chunk) + 1);
         return out;
       }
     }
-    have += static_cast<size_t>(n);
+    out.Text.append(chunk, take);
   }
-  out.Text.resize(have);
-  if (have == cap) {
-    // A file of exactly `cap` bytes is whole: one more byte tells.
-    char more;
-    ssize_t n;
-    while ((n = ::read(fd.get(), &more, 1)) < 0 && errno == EINTR) {
-    }
-    out.Cut = n > 0;
+  // A file of exactly `cap` bytes is whole: one more byte tells.
+  ssize_t n;
+  while ((n = ::read(fd.get(), chunk, 1)) < 0 && errno == EINTR) {
   }
+  out.Cut = n > 0;
   return out;
 }
 
