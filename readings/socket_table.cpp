@@ -17,9 +17,12 @@ namespace readings {
 
 namespace {
 
-// The kernel restarts its walk of the socket hash for every read of a table,
-// so few large reads cost it much less than many small ones.
-constexpr size_t ChunkSize = 256 * 1024;
+// The kernel hands out a socket table at most one page per read, whatever
+// the size asked for, and resumes its walk of the socket hash where the last
+// read stopped; a larger buffer saves no read and no walk. 16 KiB holds a few
+// pages and any line, and stays below the allocator's mmap threshold, so the
+// buffer is not mapped, faulted in and unmapped again every cycle.
+constexpr size_t ChunkSize = 16 * 1024;
 
 // The rows kept so far, in order, with an index over their keys that tells a
 // repeated row in one probe sequence.
