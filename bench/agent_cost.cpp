@@ -248,6 +248,7 @@ struct BinaryFigures {
   double CpuPerCycleMs = 0;     // all CPU time, start-up included, over the cycles
   double SteadyPerCycleMs = 0;  // after the first report, over the remaining cycles
   double SteadyFaultsPerCycle = 0;  // minor page faults after the first report, per cycle
+  double SparseFloorMs = 0;  // median CPU of a floor scan run once per cycle, between the agent's cycles
   long VmRssKiB = 0, VmHwmKiB = 0, RssAnonKiB = 0;
 };
 
@@ -312,7 +313,8 @@ long statusKiB(const std::string& status, std::string_view key) {
   return -1;
 }
 
-void runBinary(const Options& opts, const std::string& collectorProgram, int port, BinaryFigures& out) {
+void runBinary(const Options& opts, const std::string& collectorProgram, int port, const std::string& proc,
+               BinaryFigures& out) {
   Child collector;
   if (!startCollector(collectorProgram, port, {}, collector)) {
     std::fprintf(stderr, "  cannot start the demo collector %s\n", collectorProgram.c_str());
@@ -327,6 +329,7 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
   std::printf("  agent binary: %zu cycles of 5 s against %s ...\n", opts.Cycles, url.c_str());
   std::fflush(stdout);
   double afterFirst = -1, faultsAfterFirst = -1;
+  std::vector<double> sparseFloor;
   std::string line;
   while (out.Reports < opts.Cycles && collector.readLine(line)) {
     if (line.rfind("report ", 0) != 0) continue;
@@ -338,7 +341,13 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
       afterFirst = processCpuMs(agent.pid());
       faultsAfterFirst = processMinorFaults(agent.pid());
     }
+    // The floor in the agent's rhythm: once per period, after seconds of
+    // other work, with caches as cold as the agent finds them.
+    const double c0 = bench::threadCpuNow();
+    (void)bench::floorScan(proc, false);
+    sparseFloor.push_back(bench::threadCpuNow() - c0);
   }
+  out.SparseFloorMs = median(sparseFloor);
   const double total = processCpuMs(agent.pid());
   const double faults = processMinorFaults(agent.pid());
   auto status = readings::readWholeFile("/proc/" + std::to_string(agent.pid()) + "/status");
@@ -501,6 +510,7 @@ void printTables(const std::vector<LoadResult>& results, const Options& opts) {
     row("CPU ms / cycle", [](const BinaryFigures& b) { return b.CpuPerCycleMs; });
     row("  after 1st report", [](const BinaryFigures& b) { return b.SteadyPerCycleMs; });
     row("page faults / cycle", [](const BinaryFigures& b) { return b.SteadyFaultsPerCycle; });
+    row("floor, once a cycle", [](const BinaryFigures& b) { return b.SparseFloorMs; });
     row("VmRSS (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmRssKiB) / 1024; });
     row("VmHWM (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmHwmKiB) / 1024; });
     row("RssAnon (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.RssAnonKiB) / 1024; });
@@ -543,8 +553,10 @@ void printGoals(const std::vector<LoadResult>& results) {
                 verdict(cycle <= 1.5 * floor), cycle, floor, cycle / floor);
     if (idle->Binary.Ran) {
       const double bin = idle->Binary.SteadyPerCycleMs;
-      std::printf("  idle agent binary per cycle <= 1.5x the idle floor (CPU): %s (%.3f ms, %.2fx)\n",
-                  verdict(bin <= 1.5 * floor), bin, bin / floor);
+      std::printf("  idle agent binary per cycle <= 1.5x the idle floor (CPU): %s (%.3f ms, %.2fx; %.2fx the floor "
+                  "run once a cycle beside it, %.3f ms)\n",
+                  verdict(bin <= 1.5 * floor), bin, bin / floor, bin / idle->Binary.SparseFloorMs,
+                  idle->Binary.SparseFloorMs);
       std::printf("  idle VmRSS <= 12 MiB: %s (%.2f MiB); RssAnon <= 3 MiB: %s (%.2f MiB)\n",
                   verdict(idle->Binary.VmRssKiB <= 12 * 1024), static_cast<double>(idle->Binary.VmRssKiB) / 1024,
                   verdict(idle->Binary.RssAnonKiB <= 3 * 1024), static_cast<double>(idle->Binary.RssAnonKiB) / 1024);
@@ -617,7 +629,7 @@ int main(int argc, char** argv) {
       ok = false;
       break;
     }
-    if (opts.Cycles > 0) runBinary(opts, opts.Collector, basePort + 2, result.Binary);
+    if (opts.Cycles > 0) runBinary(opts, opts.Collector, basePort + 2, proc, result.Binary);
     if (holders) holders->stop();
     results.push_back(std::move(result));
   }
