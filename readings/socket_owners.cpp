@@ -24,7 +24,7 @@ int ProcessDirs::find(int32_t pid) const {
   return it != dirs_.end() && it->first == pid ? it->second.get() : -1;
 }
 
-void ProcessDirs::sorted() {
+void ProcessDirs::sortByPid() {
   std::sort(dirs_.begin(), dirs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
@@ -141,7 +141,7 @@ Status walk(SocketOwners& owners, Clock::time_point end) {
 
 Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget) {
   Status walked = walk(owners, Clock::now() + budget);
-  owners.dirs().sorted();
+  owners.dirs().sortByPid();
   return walked;
 }
 

@@ -28,9 +28,9 @@ class ProcessDirs {
   int find(int32_t pid) const;
   size_t size() const { return dirs_.size(); }
 
-  // Keeps `dir` as the directory of `pid`; call sorted() when done.
+  // Keeps `dir` as the directory of `pid`; call sortByPid() when done.
   void keep(int32_t pid, UniqueFd dir) { dirs_.emplace_back(pid, std::move(dir)); }
-  void sorted();
+  void sortByPid();
 
  private:
   std::vector<std::pair<int32_t, UniqueFd>> dirs_;  // by pid once sorted

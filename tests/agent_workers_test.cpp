@@ -179,7 +179,7 @@ TEST(NameOwnersTest, NamesThroughTheKeptDirectoryAndDropsAReplacedProcess) {
   readings::UniqueFd dir(::open((tree.root() / "proc" / std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(dir.valid());
   dirs.keep(pid, std::move(dir));
-  dirs.sorted();
+  dirs.sortByPid();
   EXPECT_EQ((std::vector<Process>{{pid, "original"}}), nameOwners({pid}, dirs));
 
   fs::remove_all(tree.root() / "proc" / std::to_string(pid));
