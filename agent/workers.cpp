@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "readings/disk_usage.h"
 #include "readings/process_names.h"
@@ -34,6 +35,7 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
  public:
   std::vector<Connection> Conns;
   std::vector<int32_t> Owners;  // every non-zero owner, repeats possible
+  readings::ProcessDirs Dirs;
 
   void expect(size_t rows) override { Conns.reserve(rows); }
 
@@ -51,6 +53,8 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
       Owners.push_back(r.Pid);
     }
   }
+
+  void ownerDirs(readings::ProcessDirs dirs) override { Dirs = std::move(dirs); }
 
  private:
   int32_t lastOwner_ = 0;
@@ -70,15 +74,26 @@ NetworkResult networkWorker() {
   std::sort(owners.begin(), owners.end());
   owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
 
-  // A process that exited since the scan, or whose existence cannot be told,
-  // gets no entry; one whose name cannot be read gets the empty name.
-  result.Procs.reserve(owners.size());
+  result.Procs = nameOwners(owners, table.Dirs);
+  return result;
+}
+
+std::vector<Process> nameOwners(const std::vector<int32_t>& owners, const readings::ProcessDirs& dirs) {
+  std::vector<Process> procs;
+  procs.reserve(owners.size());
   for (int32_t pid : owners) {
     auto exists = readings::processExists(pid);
     if (!exists.ok() || !*exists) continue;
-    result.Procs.push_back(Process{pid, readings::lookupProcessName(pid).valueOr(std::string())});
+    const int dir = dirs.find(pid);
+    if (dir < 0) {
+      procs.push_back(Process{pid, readings::lookupProcessName(pid).valueOr(std::string())});
+      continue;
+    }
+    readings::Result<std::string> name = readings::lookupProcessNameAt(dir);
+    if (!name.ok() && readings::processGone(dir)) continue;
+    procs.push_back(Process{pid, name.valueOr(std::string())});
   }
-  return result;
+  return procs;
 }
 
 }  // namespace agent

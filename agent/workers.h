@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/report.h"
+#include "readings/socket_owners.h"
 
 namespace agent {
 
@@ -29,5 +30,13 @@ struct NetworkResult {
 // Reads the socket table and names every distinct non-zero owner that still
 // exists. Never fails: an unreadable table gives absent Conns and no Procs.
 NetworkResult networkWorker();
+
+// The named processes among `owners` (distinct, sorted, none 0), by pid: a
+// process that no longer exists, or whose existence cannot be told, gets no
+// entry; one whose name cannot be read gets the empty name. A process whose
+// directory the owner walk kept in `dirs` is named through it, so the name is
+// that of the process that held the sockets; when it has ended since (its
+// number perhaps another process's by now) it is gone and gets no entry.
+std::vector<Process> nameOwners(const std::vector<int32_t>& owners, const readings::ProcessDirs& dirs);
 
 }  // namespace agent

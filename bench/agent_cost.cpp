@@ -6,13 +6,17 @@
 //   in process  each reading (processor, memory, disk, sockets with owners
 //               and names, identity), the encoder, delivery to a loopback
 //               collector over HTTP (and HTTPS when openssl can make a
-//               certificate), and one whole cycle; CPU time is the process's
-//               own (CLOCK_PROCESS_CPUTIME_ID, worker threads included);
+//               certificate), and one whole cycle; CPU time is the measuring
+//               thread's own (CLOCK_THREAD_CPUTIME_ID), and the whole
+//               process's for the whole cycle, whose workers are threads of
+//               their own (nothing else runs in this process meanwhile: the
+//               collectors and the load holders are child processes);
 //   floor       the least any socket-table reader must do (floor_scan);
 //   ss          `ss -tuanp` with its output on /dev/null (the child's CPU);
 // then it starts the agent binary against a loopback demo collector, waits
-// for its reports, and reads its CPU time (/proc/PID/stat) and resident
-// memory (/proc/PID/status) after the last one. It prints one table of
+// for its reports, and reads its CPU time (its process CPU clock, in
+// nanoseconds, ended worker threads included), its minor page faults
+// (/proc/PID/stat) and resident memory (/proc/PID/status) after the last one. It prints one table of
 // medians, the growth from 10,000 to 50,000 sockets, and the goals.
 
 #include <fcntl.h>
@@ -217,11 +221,17 @@ bool makeCertificate(const std::string& dir, std::string& cert, std::string& key
 
 // ---- In-process measurements ------------------------------------------------------
 
-Sample timeIt(const std::function<void()>& body) {
-  const double w0 = wallNow(), c0 = cpuNow();
+// CPU time, page faults and wall time of `body`: the calling thread's own, or
+// with `threads` the whole process's (for a body that starts threads).
+Sample timeIt(const std::function<void()>& body, bool threads = false) {
+  const int who = threads ? RUSAGE_SELF : RUSAGE_THREAD;
+  rusage u0{}, u1{};
+  getrusage(who, &u0);
+  const double w0 = wallNow(), c0 = threads ? cpuNow() : bench::threadCpuNow();
   body();
-  const double c1 = cpuNow(), w1 = wallNow();
-  return {w1 - w0, c1 - c0};
+  const double c1 = threads ? cpuNow() : bench::threadCpuNow(), w1 = wallNow();
+  getrusage(who, &u1);
+  return {w1 - w0, c1 - c0, static_cast<double>(u1.ru_minflt - u0.ru_minflt)};
 }
 
 // The rows of the table, in print order.
@@ -237,6 +247,8 @@ struct BinaryFigures {
   size_t Reports = 0;
   double CpuPerCycleMs = 0;     // all CPU time, start-up included, over the cycles
   double SteadyPerCycleMs = 0;  // after the first report, over the remaining cycles
+  double SteadyFaultsPerCycle = 0;  // minor page faults after the first report, per cycle
+  double SparseFloorMs = 0;  // median CPU of a floor scan run once per cycle, between the agent's cycles
   long VmRssKiB = 0, VmHwmKiB = 0, RssAnonKiB = 0;
 };
 
@@ -248,9 +260,11 @@ struct LoadResult {
   std::vector<Sample> Samples[SubjectCount];
   BinaryFigures Binary;
 
-  double medianOf(Subject s, bool wall) const {
+  enum Figure { Cpu, Wall, Faults };
+  double medianOf(Subject s, bool wall) const { return medianOf(s, wall ? Wall : Cpu); }
+  double medianOf(Subject s, Figure f) const {
     std::vector<double> v;
-    for (const Sample& x : Samples[s]) v.push_back(wall ? x.WallMs : x.CpuMs);
+    for (const Sample& x : Samples[s]) v.push_back(f == Wall ? x.WallMs : f == Cpu ? x.CpuMs : x.MinorFaults);
     return median(v);
   }
   bool has(Subject s) const { return !Samples[s].empty(); }
@@ -258,22 +272,34 @@ struct LoadResult {
 
 // ---- The agent binary ---------------------------------------------------------------
 
-// utime + stime of `pid` in milliseconds, -1 when unreadable.
+// The CPU time of process `pid` in milliseconds, every thread counted, ended
+// ones too: its process CPU clock, kept by the scheduler in nanoseconds.
+// (utime and stime of /proc/PID/stat come in clock ticks of 10 ms, too coarse
+// for an idle cycle; /proc/PID/schedstat counts the main thread alone, not the
+// workers.) -1 when unreadable.
 double processCpuMs(pid_t pid) {
-  std::string text;
+  clockid_t clock;
+  if (clock_getcpuclockid(pid, &clock) != 0) return -1;
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The minor page faults of process `pid` (field 10 of /proc/PID/stat, every
+// thread counted), -1 when unreadable.
+double processMinorFaults(pid_t pid) {
   auto read = readings::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
   if (!read.ok()) return -1;
-  text = *read;
+  const std::string& text = *read;
   // Fields after the command name, which ends at the last ')'.
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::vector<std::string_view> fields = readings::splitFields(std::string_view(text).substr(close + 1));
-  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
-  if (fields.size() < 13) return -1;
-  unsigned long long utime = 0, stime = 0;
-  std::from_chars(fields[11].data(), fields[11].data() + fields[11].size(), utime);
-  std::from_chars(fields[12].data(), fields[12].data() + fields[12].size(), stime);
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  // fields[0] is the state (field 3); minflt is field 10.
+  if (fields.size() < 8) return -1;
+  unsigned long long minflt = 0;
+  std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), minflt);
+  return static_cast<double>(minflt);
 }
 
 long statusKiB(const std::string& status, std::string_view key) {
@@ -287,7 +313,8 @@ long statusKiB(const std::string& status, std::string_view key) {
   return -1;
 }
 
-void runBinary(const Options& opts, const std::string& collectorProgram, int port, BinaryFigures& out) {
+void runBinary(const Options& opts, const std::string& collectorProgram, int port, const std::string& proc,
+               BinaryFigures& out) {
   Child collector;
   if (!startCollector(collectorProgram, port, {}, collector)) {
     std::fprintf(stderr, "  cannot start the demo collector %s\n", collectorProgram.c_str());
@@ -301,7 +328,8 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
   }
   std::printf("  agent binary: %zu cycles of 5 s against %s ...\n", opts.Cycles, url.c_str());
   std::fflush(stdout);
-  double afterFirst = -1;
+  double afterFirst = -1, faultsAfterFirst = -1;
+  std::vector<double> sparseFloor;
   std::string line;
   while (out.Reports < opts.Cycles && collector.readLine(line)) {
     if (line.rfind("report ", 0) != 0) continue;
@@ -309,9 +337,19 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
     // The agent is done with the cycle once its report has been answered; a
     // moment later its delivery has returned too.
     usleep(300000);
-    if (out.Reports == 1) afterFirst = processCpuMs(agent.pid());
+    if (out.Reports == 1) {
+      afterFirst = processCpuMs(agent.pid());
+      faultsAfterFirst = processMinorFaults(agent.pid());
+    }
+    // The floor in the agent's rhythm: once per period, after seconds of
+    // other work, with caches as cold as the agent finds them.
+    const double c0 = bench::threadCpuNow();
+    (void)bench::floorScan(proc, false);
+    sparseFloor.push_back(bench::threadCpuNow() - c0);
   }
+  out.SparseFloorMs = median(sparseFloor);
   const double total = processCpuMs(agent.pid());
+  const double faults = processMinorFaults(agent.pid());
   auto status = readings::readWholeFile("/proc/" + std::to_string(agent.pid()) + "/status");
   if (out.Reports < opts.Cycles || total < 0 || !status.ok()) {
     std::fprintf(stderr, "  the agent sent %zu reports of %zu\n", out.Reports, opts.Cycles);
@@ -320,6 +358,9 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
   out.Ran = true;
   out.CpuPerCycleMs = total / static_cast<double>(out.Reports);
   if (out.Reports > 1 && afterFirst >= 0) out.SteadyPerCycleMs = (total - afterFirst) / static_cast<double>(out.Reports - 1);
+  if (out.Reports > 1 && faultsAfterFirst >= 0 && faults >= 0) {
+    out.SteadyFaultsPerCycle = (faults - faultsAfterFirst) / static_cast<double>(out.Reports - 1);
+  }
   out.VmRssKiB = statusKiB(*status, "VmRSS");
   out.VmHwmKiB = statusKiB(*status, "VmHWM");
   out.RssAnonKiB = statusKiB(*status, "RssAnon");
@@ -385,10 +426,12 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
           body = std::string();
           break;
         case Cycle:
-          sample = timeIt([&] {
-            agent::runCycle(hostName, sources,
-                            [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); });
-          });
+          sample = timeIt(
+              [&] {
+                agent::runCycle(hostName, sources,
+                                [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); });
+              },
+              true);
           break;
         case Floor: sample = timeIt([&] { (void)bench::floorScan(proc, false); }); break;
         case Ss:
@@ -407,6 +450,18 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
 std::string sizeName(size_t size) { return size == 0 ? "idle" : std::to_string(size); }
 
 void printTables(const std::vector<LoadResult>& results, const Options& opts) {
+  std::printf("\nminor page faults per cycle, median of %zu rounds\n", opts.Rounds);
+  std::printf("%-22s", "");
+  for (const LoadResult& r : results) std::printf(" %10s", sizeName(r.Size).c_str());
+  std::printf("\n");
+  for (size_t s = 0; s < SubjectCount; ++s) {
+    bool any = false;
+    for (const LoadResult& r : results) any = any || r.has(Subject(s));
+    if (!any || s == Ss) continue;
+    std::printf("%-22s", Subjects[s]);
+    for (const LoadResult& r : results) std::printf(" %10.0f", r.medianOf(Subject(s), LoadResult::Faults));
+    std::printf("\n");
+  }
   for (bool wall : {false, true}) {
     std::printf("\n%s time per cycle, median of %zu rounds (ms)\n", wall ? "wall" : "CPU", opts.Rounds);
     std::printf("%-22s", "");
@@ -454,6 +509,8 @@ void printTables(const std::vector<LoadResult>& results, const Options& opts) {
     };
     row("CPU ms / cycle", [](const BinaryFigures& b) { return b.CpuPerCycleMs; });
     row("  after 1st report", [](const BinaryFigures& b) { return b.SteadyPerCycleMs; });
+    row("page faults / cycle", [](const BinaryFigures& b) { return b.SteadyFaultsPerCycle; });
+    row("floor, once a cycle", [](const BinaryFigures& b) { return b.SparseFloorMs; });
     row("VmRSS (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmRssKiB) / 1024; });
     row("VmHWM (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmHwmKiB) / 1024; });
     row("RssAnon (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.RssAnonKiB) / 1024; });
@@ -496,8 +553,10 @@ void printGoals(const std::vector<LoadResult>& results) {
                 verdict(cycle <= 1.5 * floor), cycle, floor, cycle / floor);
     if (idle->Binary.Ran) {
       const double bin = idle->Binary.SteadyPerCycleMs;
-      std::printf("  idle agent binary per cycle <= 1.5x the idle floor (CPU): %s (%.3f ms, %.2fx)\n",
-                  verdict(bin <= 1.5 * floor), bin, bin / floor);
+      std::printf("  idle agent binary per cycle <= 1.5x the idle floor (CPU): %s (%.3f ms, %.2fx; %.2fx the floor "
+                  "run once a cycle beside it, %.3f ms)\n",
+                  verdict(bin <= 1.5 * floor), bin, bin / floor, bin / idle->Binary.SparseFloorMs,
+                  idle->Binary.SparseFloorMs);
       std::printf("  idle VmRSS <= 12 MiB: %s (%.2f MiB); RssAnon <= 3 MiB: %s (%.2f MiB)\n",
                   verdict(idle->Binary.VmRssKiB <= 12 * 1024), static_cast<double>(idle->Binary.VmRssKiB) / 1024,
                   verdict(idle->Binary.RssAnonKiB <= 3 * 1024), static_cast<double>(idle->Binary.RssAnonKiB) / 1024);
@@ -570,7 +629,7 @@ int main(int argc, char** argv) {
       ok = false;
       break;
     }
-    if (opts.Cycles > 0) runBinary(opts, opts.Collector, basePort + 2, result.Binary);
+    if (opts.Cycles > 0) runBinary(opts, opts.Collector, basePort + 2, proc, result.Binary);
     if (holders) holders->stop();
     results.push_back(std::move(result));
   }

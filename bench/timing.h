@@ -54,14 +54,21 @@ inline bool parseSizes(std::string_view value, std::vector<size_t>& sizes, bool 
 struct Sample {
   double WallMs = 0;
   double CpuMs = 0;
+  double MinorFaults = 0;
 };
 
-// This process's CPU time (all its threads) in milliseconds.
-inline double cpuNow() {
+inline double clockMs(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+// This process's CPU time (all its threads, ended ones included) in
+// milliseconds.
+inline double cpuNow() { return clockMs(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The calling thread's CPU time in milliseconds.
+inline double threadCpuNow() { return clockMs(CLOCK_THREAD_CPUTIME_ID); }
 
 inline double wallNow() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -101,7 +108,7 @@ inline bool timeSs(const std::string& program, Sample& sample) {
     if (errno != EINTR) return false;
   }
   const double w1 = wallNow();
-  sample = {w1 - w0, tvMs(usage.ru_utime) + tvMs(usage.ru_stime)};
+  sample = {w1 - w0, tvMs(usage.ru_utime) + tvMs(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s -tuanp did not exit with 0\n", program.c_str());
     return false;

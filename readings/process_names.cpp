@@ -1,13 +1,18 @@
 #include "readings/process_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "readings/kernel_tree.h"
 #include "readings/text.h"
+#include "readings/unique_fd.h"
 
 namespace readings {
 
@@ -16,6 +21,14 @@ namespace {
 // The kernel keeps at most 15 bytes of a command name (TASK_COMM_LEN less the
 // terminating NUL); a name of that length may have been cut short.
 constexpr size_t CommLimit = 15;
+
+// How much of each file a lookup reads. comm only counts when shorter than
+// CommLimit, so anything past a few dozen bytes is never used; the kernel
+// writes Name as the first line of status, about 1.5 KiB in all; the first
+// argument of a command line is a path, at most PATH_MAX (4 KiB) with its NUL.
+constexpr size_t CommCap = 64;
+constexpr size_t StatusCap = 16 * 1024;
+constexpr size_t CmdlineCap = 4 * 1024;
 
 // Whether HOST_PROC is a file system of its own: its device differs from its
 // parent's, or it is the root directory (same inode as its parent). A root
@@ -27,6 +40,53 @@ bool procIsMountPoint(const std::string& root) {
   if (::lstat(root.c_str(), &self) != 0 || S_ISLNK(self.st_mode)) return false;
   if (::lstat((root + "/..").c_str(), &parent) != 0) return false;
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+// What readCapped read: the text, and whether it stopped at the cap with more
+// to come.
+struct CappedText {
+  std::string Text;
+  bool Cut = false;
+};
+
+// The file `name` in the directory `dir`, at most `cap` bytes; with
+// `toFirstNul`, only up to and including its first NUL byte. Only a regular
+// file is read (every file of a process directory is one), and it is opened
+// without blocking, so that a FIFO or a device put in a process tree's place
+// neither stalls the worker nor fills its memory.
+Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool toFirstNul) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return systemError(errno, std::string("open ") + name);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError(errno, std::string("stat ") + name);
+  if (!S_ISREG(st.st_mode)) return Error{EINVAL, std::string(name) + " is not a regular file"};
+
+  // Read a page at a time into a buffer that is not cleared first: most of
+  // these files are a fraction of the cap.
+  CappedText out;
+  char chunk[4096];
+  while (out.Text.size() < cap) {
+    ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, cap - out.Text.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(errno, std::string("read ") + name);
+    }
+    if (n == 0) return out;
+    size_t take = static_cast<size_t>(n);
+    if (toFirstNul) {
+      if (const void* nul = std::memchr(chunk, '\0', take)) {
+        out.Text.append(chunk, static_cast<size_t>(static_cast<const char*>(nul) - chunk) + 1);
+        return out;
+      }
+    }
+    out.Text.append(chunk, take);
+  }
+  // A file of exactly `cap` bytes is whole: one more byte tells.
+  ssize_t n;
+  while ((n = ::read(fd.get(), chunk, 1)) < 0 && errno == EINTR) {
+  }
+  out.Cut = n > 0;
+  return out;
 }
 
 }  // namespace
@@ -47,23 +107,40 @@ Result<bool> processExists(int32_t pid) {
 }
 
 Result<std::string> lookupProcessName(int32_t pid) {
-  std::string number = std::to_string(pid);
+  std::string path = procPath({std::to_string(pid)});
+  UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return systemError(errno, "open " + path);
+  return lookupProcessNameAt(dir.get());
+}
+
+Result<std::string> lookupProcessNameAt(int dir) {
   // "sshd\n"
-  Result<std::string> comm = readWholeFile(procPath({number, "comm"}));
+  Result<CappedText> comm = readCapped(dir, "comm", CommCap, false);
   if (comm.ok()) {
-    std::string& name = *comm;
+    std::string& name = comm->Text;
     if (!name.empty() && name.back() == '\n') name.pop_back();
     if (!name.empty() && name.size() < CommLimit) return std::move(name);
   }
 
-  Result<std::string> status = readWholeFile(procPath({number, "status"}));
+  Result<CappedText> status = readCapped(dir, "status", StatusCap, false);
   if (!status.ok()) return status.error();
-  std::string name = parseStatusName(*status);
+  std::string name = parseStatusName(status->Text);
   if (name.size() < CommLimit) return name;
 
-  Result<std::string> cmdline = readWholeFile(procPath({number, "cmdline"}));
+  // The first argument is all that is used: the rest of the command line,
+  // however long, is never read.
+  Result<CappedText> cmdline = readCapped(dir, "cmdline", CmdlineCap, true);
   if (!cmdline.ok()) return cmdline.error();
-  return extendFromCmdline(name, *cmdline);
+  // A first argument longer than any path cannot name the program.
+  if (cmdline->Cut) return name;
+  return extendFromCmdline(name, cmdline->Text);
+}
+
+bool processGone(int dir) {
+  UniqueFd self(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self.valid()) return errno == ESRCH || errno == ENOENT;
+  struct stat st;
+  return ::fstat(self.get(), &st) == 0 && st.st_nlink == 0;
 }
 
 // Name:\tsystemd-journal

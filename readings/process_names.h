@@ -19,8 +19,22 @@ Result<bool> processExists(int32_t pid);
 
 // The process's name: comm when shorter than 15 bytes, else status's Name,
 // lengthened from the command line when the kernel cut it short. Fails when
-// status, or cmdline when needed, cannot be read.
+// HOST_PROC/<pid>, its status, or its cmdline when needed, cannot be read.
+// Each file is read only as far as it can matter: comm 64 bytes, status
+// 16 KiB, and cmdline up to its first NUL within 4 KiB (a first argument
+// longer than that leaves the name as status gives it). A file that is not a
+// regular file cannot be read.
 Result<std::string> lookupProcessName(int32_t pid);
+
+// lookupProcessName for the process whose directory (HOST_PROC/<pid>) is
+// open as `dir`, reading its files relative to that handle.
+Result<std::string> lookupProcessNameAt(int dir);
+
+// Whether the process whose directory (HOST_PROC/<pid>) is open as `dir` has
+// gone: the kernel refuses every look into the directory of a process that
+// ended, even after its number was given to a new process; a directory of a
+// plain tree is gone once it has been removed.
+bool processGone(int dir);
 
 // Parsing steps, exposed for tests.
 

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,27 +18,45 @@
 
 namespace readings {
 
+int ProcessDirs::find(int32_t pid) const {
+  auto it = std::lower_bound(dirs_.begin(), dirs_.end(), pid,
+                             [](const std::pair<int32_t, UniqueFd>& d, int32_t p) { return d.first < p; });
+  return it != dirs_.end() && it->first == pid ? it->second.get() : -1;
+}
+
+void ProcessDirs::sortByPid() {
+  std::sort(dirs_.begin(), dirs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 namespace {
 
 constexpr size_t DirBufferSize = 32 * 1024;
+// Descriptors read between two looks at the clock inside one process.
+constexpr int DescriptorsPerClockLook = 4096;
+
+using Clock = std::chrono::steady_clock;
 
 // A process that exited, or whose descriptors we may not read.
 bool skippable(int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; }
 
-// Gives the wanted sockets among the descriptors of process `pid` (the entry
-// `name` of the process tree `procFd`) their owner.
-Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer) {
-  char relative[32];
-  if (name.size() + 4 > sizeof relative) return {};
-  std::memcpy(relative, name.data(), name.size());
-  std::memcpy(relative + name.size(), "/fd", 4);
-  UniqueFd fdDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fdDir.valid()) {
-    if (skippable(errno)) return {};
-    return systemError(errno, "open " + procPath({relative}));
-  }
+// How many process directories one walk keeps open: an eighth of the
+// open-file limit, so that even the workers of several cycles, late ones
+// included, leave the agent most of its descriptors.
+size_t keptDirLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  if (limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4096);
+}
+
+// Gives the wanted sockets among the descriptors listed in `fdDir` (the
+// descriptor directory `relative` of process `pid`) their owner. Stops early,
+// without a failure, once `end` has passed.
+Status scanDescriptors(int fdDir, const char* relative, int32_t pid, SocketOwners& owners, char* buffer,
+                       Clock::time_point end) {
+  int untilClockLook = DescriptorsPerClockLook;
   for (;;) {
-    ssize_t n = ::getdents64(fdDir.get(), buffer, DirBufferSize);
+    ssize_t n = ::getdents64(fdDir, buffer, DirBufferSize);
     if (n < 0) {
       if (skippable(errno)) return {};
       return systemError(errno, "list " + procPath({relative}));
@@ -47,8 +67,12 @@ Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners&
       off += entry->d_reclen;
       int32_t descriptor = 0;
       if (!parseDecimal(std::string_view(entry->d_name), descriptor)) continue;
+      if (--untilClockLook == 0) {
+        if (Clock::now() >= end) return {};
+        untilClockLook = DescriptorsPerClockLook;
+      }
       char link[64];
-      ssize_t len = ::readlinkat(fdDir.get(), entry->d_name, link, sizeof link);
+      ssize_t len = ::readlinkat(fdDir, entry->d_name, link, sizeof link);
       // A descriptor closed since the listing, or a link too long to be a
       // socket's, is passed over.
       if (len <= 0 || len == static_cast<ssize_t>(sizeof link)) continue;
@@ -60,14 +84,37 @@ Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners&
   }
 }
 
-}  // namespace
+// The descriptors of process `pid` (the entry `name` of the process tree
+// `procFd`). When the process became an owner, its directory stays open in
+// owners.dirs() while there is room: reached as the parent of the descriptor
+// directory just read, it is that very process's, and only owners pay for it.
+Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer,
+                   Clock::time_point end, size_t keepLimit) {
+  char relative[32];
+  if (name.size() + 4 > sizeof relative) return {};
+  std::memcpy(relative, name.data(), name.size());
+  std::memcpy(relative + name.size(), "/fd", 4);
+  UniqueFd fdDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdDir.valid()) {
+    if (skippable(errno)) return {};
+    return systemError(errno, "open " + procPath({relative}));
+  }
+  const size_t missingBefore = owners.missing();
+  Status scanned = scanDescriptors(fdDir.get(), relative, pid, owners, buffer, end);
+  if (owners.missing() < missingBefore && owners.dirs().size() < keepLimit) {
+    UniqueFd pidDir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (pidDir.valid()) owners.dirs().keep(pid, std::move(pidDir));
+  }
+  return scanned;
+}
 
-Status findSocketOwners(SocketOwners& owners) {
+Status walk(SocketOwners& owners, Clock::time_point end) {
   std::string root = procRoot();
   UniqueFd procFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd.valid()) return systemError(errno, "open " + root);
   if (owners.missing() == 0) return {};
 
+  const size_t keepLimit = keptDirLimit();
   std::unique_ptr<char[]> procBuffer(new char[DirBufferSize]);
   std::unique_ptr<char[]> fdBuffer(new char[DirBufferSize]);
   for (;;) {
@@ -80,10 +127,22 @@ Status findSocketOwners(SocketOwners& owners) {
       int32_t pid = 0;
       std::string_view name(entry->d_name);
       if (!parseDecimal(name, pid)) continue;
-      if (Status scanned = scanProcess(procFd.get(), name, pid, owners, fdBuffer.get()); !scanned.ok()) return scanned;
+      if (Clock::now() >= end) return {};
+      if (Status scanned = scanProcess(procFd.get(), name, pid, owners, fdBuffer.get(), end, keepLimit);
+          !scanned.ok()) {
+        return scanned;
+      }
       if (owners.missing() == 0) return {};
     }
   }
+}
+
+}  // namespace
+
+Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget) {
+  Status walked = walk(owners, Clock::now() + budget);
+  owners.dirs().sortByPid();
+  return walked;
 }
 
 }  // namespace readings

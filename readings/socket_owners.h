@@ -3,16 +3,38 @@
 // socket whose inode is N.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "readings/hash_index.h"
 #include "readings/result.h"
 #include "readings/socket_line.h"
+#include "readings/unique_fd.h"
 
 namespace readings {
+
+// Open handles of HOST_PROC/<pid> for the processes that an owner walk made
+// owners, so that their names are read from the very process that held the
+// sockets: once it ends, the handle reads nothing, even when its number has
+// been given to a new process (see processGone).
+class ProcessDirs {
+ public:
+  // The handle of process `pid`'s directory, -1 when none was kept.
+  int find(int32_t pid) const;
+  size_t size() const { return dirs_.size(); }
+
+  // Keeps `dir` as the directory of `pid`; call sortByPid() when done.
+  void keep(int32_t pid, UniqueFd dir) { dirs_.emplace_back(pid, std::move(dir)); }
+  void sortByPid();
+
+ private:
+  std::vector<std::pair<int32_t, UniqueFd>> dirs_;  // by pid once sorted
+};
 
 // The sockets whose owners are wanted, by inode, with the owner found for
 // each. A wanted socket has no owner until a walk gives it one.
@@ -48,6 +70,9 @@ class SocketOwners {
     slot.Owned = true;
     --missing_;
   }
+  // The directories of the processes the walk made owners (up to a share of
+  // the open-file limit; the others are looked up by number).
+  ProcessDirs& dirs() { return dirs_; }
 
  private:
   // 16 bytes: every descriptor link that names a socket is looked up here,
@@ -66,16 +91,27 @@ class SocketOwners {
 
   HashIndex<Slot> index_;
   size_t missing_ = 0;
+  ProcessDirs dirs_;
 };
+
+// How long one owner walk may run. It leaves room under the network
+// worker's deadline for the table before it and the names after it, so that
+// a host with very many descriptors still gets its table, owned as far as
+// the walk came.
+constexpr std::chrono::nanoseconds OwnerWalkBudget{2'000'000'000};
 
 // Walks HOST_PROC/<pid>/fd for every process in directory order and gives
 // each wanted socket the first process met that holds it. A process whose
 // descriptors may not be read, or that exits meanwhile, is passed over. The
 // walk stops once no wanted socket is missing its owner: later processes
-// could only be later holders, which never win. Fails when HOST_PROC cannot
-// be opened or listed, or a descriptor directory fails other than by
-// permission or disappearance (in the part of the walk that was done).
-Status findSocketOwners(SocketOwners& owners);
+// could only be later holders, which never win. It also stops, without a
+// failure, once `budget` has passed (looked at before each process and every
+// few thousand descriptors): the owners found so far are kept and the other
+// sockets stay without one. The directory of each process that became an
+// owner stays open in owners.dirs(). Fails when HOST_PROC cannot be opened or listed,
+// or a descriptor directory fails other than by permission or disappearance
+// (in the part of the walk that was done).
+Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget = OwnerWalkBudget);
 
 // Parsing step, exposed for tests.
 

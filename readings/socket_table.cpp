@@ -17,9 +17,12 @@ namespace readings {
 
 namespace {
 
-// The kernel restarts its walk of the socket hash for every read of a table,
-// so few large reads cost it much less than many small ones.
-constexpr size_t ChunkSize = 256 * 1024;
+// The kernel hands out a socket table at most one page per read, whatever
+// the size asked for, and resumes its walk of the socket hash where the last
+// read stopped; a larger buffer saves no read and no walk. 16 KiB holds a few
+// pages and any line, and stays below the allocator's mmap threshold, so the
+// buffer is not mapped, faulted in and unmapped again every cycle.
+constexpr size_t ChunkSize = 16 * 1024;
 
 // The rows kept so far, in order, with an index over their keys that tells a
 // repeated row in one probe sequence.
@@ -57,7 +60,8 @@ class RowTable {
 // then formats each row once, for the visitor.
 class SocketScan {
  public:
-  SocketScan() : buffer_(new char[ChunkSize]), capacity_(ChunkSize) {}
+  explicit SocketScan(std::chrono::nanoseconds ownerBudget)
+      : buffer_(new char[ChunkSize]), capacity_(ChunkSize), ownerBudget_(ownerBudget) {}
 
   // The tables' chunk buffer and the dedup index are freed before the owners
   // are looked up, and the owners before the rows are handed over, so that at
@@ -70,6 +74,7 @@ class SocketScan {
     buffer_.reset();
     std::vector<SocketLine> rows = table_.release();
     std::vector<int32_t> pids(rows.size());
+    ProcessDirs dirs;
     {
       size_t withInode = 0;
       for (const SocketLine& row : rows) withInode += row.Inode != 0;
@@ -77,8 +82,9 @@ class SocketScan {
       for (const SocketLine& row : rows) {
         if (row.Inode != 0) owners.want(row.Inode);
       }
-      if (Status found = findSocketOwners(owners); !found.ok()) return found;
+      if (Status found = findSocketOwners(owners, ownerBudget_); !found.ok()) return found;
       for (size_t i = 0; i < rows.size(); ++i) pids[i] = owners.ownerOf(rows[i].Inode);
+      dirs = std::move(owners.dirs());
     }
 
     visitor.expect(rows.size());
@@ -96,6 +102,7 @@ class SocketScan {
       row.Pid = pids[i];
       visitor.row(row);
     }
+    visitor.ownerDirs(std::move(dirs));
     return {};
   }
 
@@ -151,6 +158,7 @@ class SocketScan {
 
   std::unique_ptr<char[]> buffer_;
   size_t capacity_;
+  std::chrono::nanoseconds ownerBudget_;
   RowTable table_;
 };
 
@@ -173,11 +181,13 @@ class EntryCollector final : public SocketRowVisitor {
 
 }  // namespace
 
-Status visitInetSockets(SocketRowVisitor& visitor) { return SocketScan().run(visitor); }
+Status visitInetSockets(SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget) {
+  return SocketScan(ownerBudget).run(visitor);
+}
 
-Result<std::vector<SocketEntry>> listInetSockets() {
+Result<std::vector<SocketEntry>> listInetSockets(std::chrono::nanoseconds ownerBudget) {
   EntryCollector collector;
-  if (Status status = visitInetSockets(collector); !status.ok()) return status.error();
+  if (Status status = visitInetSockets(collector, ownerBudget); !status.ok()) return status.error();
   return std::move(collector.Entries);
 }
 

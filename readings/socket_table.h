@@ -4,6 +4,7 @@
 // the owners found by socket_owners.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "readings/result.h"
 #include "readings/socket_line.h"
+#include "readings/socket_owners.h"
 
 namespace readings {
 
@@ -34,6 +36,10 @@ class SocketRowVisitor {
   // Called once, before the first row, with the number of rows to come.
   virtual void expect(size_t rows) = 0;
   virtual void row(const SocketRow& row) = 0;
+  // Called once, after the last row, with the open directories of the
+  // processes found as owners; a visitor that reads nothing more of them
+  // lets them close.
+  virtual void ownerDirs(ProcessDirs dirs) { (void)dirs; }
 
  protected:
   ~SocketRowVisitor() = default;
@@ -45,10 +51,12 @@ class SocketRowVisitor {
 // kernel should not print) or "NONE" for UDP; Pid is the first process met in
 // directory order holding a descriptor to the socket, 0 when none. Lines with
 // fewer than 10 fields or an address that cannot be decoded are skipped.
-// Fails, before any row is handed over, when HOST_PROC cannot be listed, a
-// descriptor directory fails other than by permission or disappearance, tcp
-// or udp cannot be read, or tcp6 or udp6 exists but cannot be read.
-Status visitInetSockets(SocketRowVisitor& visitor);
+// The owner walk stops after `ownerBudget` (findSocketOwners): the rows whose
+// owner it had not found by then carry pid 0. Fails, before any row is handed
+// over, when HOST_PROC cannot be listed, a descriptor directory fails other
+// than by permission or disappearance, tcp or udp cannot be read, or tcp6 or
+// udp6 exists but cannot be read.
+Status visitInetSockets(SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
 
 // One row of listInetSockets.
 struct SocketEntry {
@@ -64,6 +72,6 @@ struct SocketEntry {
 };
 
 // The rows of visitInetSockets, with the same failures.
-Result<std::vector<SocketEntry>> listInetSockets();
+Result<std::vector<SocketEntry>> listInetSockets(std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
 
 }  // namespace readings

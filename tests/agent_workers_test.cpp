@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,31 @@ TEST(NetworkWorkerTest, TurnsTheTableIntoConnectionsAndNamesLiveOwners) {
     }
     EXPECT_EQ(want, networkWorker());
   }
+}
+
+// A process whose directory the owner walk kept is named through that handle:
+// once the directory it names is replaced (the process ended and its number
+// went to another), the owner is gone, where a lookup by number would name
+// the newcomer.
+TEST(NameOwnersTest, NamesThroughTheKeptDirectoryAndDropsAReplacedProcess) {
+  Sleepers sleepers(1);
+  ASSERT_EQ(1u, sleepers.pids().size());
+  const int32_t pid = sleepers.pids()[0];
+  TempTree tree;
+  tree.write("proc/" + std::to_string(pid) + "/comm", "original\n");
+  ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+
+  readings::ProcessDirs dirs;
+  readings::UniqueFd dir(::open((tree.root() / "proc" / std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  dirs.keep(pid, std::move(dir));
+  dirs.sortByPid();
+  EXPECT_EQ((std::vector<Process>{{pid, "original"}}), nameOwners({pid}, dirs));
+
+  fs::remove_all(tree.root() / "proc" / std::to_string(pid));
+  tree.write("proc/" + std::to_string(pid) + "/comm", "impostor\n");
+  EXPECT_EQ(std::vector<Process>{}, nameOwners({pid}, dirs));
+  EXPECT_EQ((std::vector<Process>{{pid, "impostor"}}), nameOwners({pid}, readings::ProcessDirs()));
 }
 
 TEST(NetworkWorkerTest, NamesTheTestItselfOnTheHost) {

@@ -1,5 +1,10 @@
 #include "readings/process_names.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "readings/kernel_tree.h"
+#include "readings/unique_fd.h"
 #include "tests/test_util.h"
 
 namespace readings {
@@ -18,14 +24,22 @@ namespace fs = std::filesystem;
 using testutil::ScopedEnv;
 using testutil::TempTree;
 
-// A file's content, or "/" for a directory in its place; nullopt leaves it out.
+// A file's content, or "/" for a directory in its place, "|" for a FIFO, "@"
+// for a link to /dev/zero; nullopt leaves it out.
 using File = std::optional<std::string>;
 const File Dir = std::string("/");
+const File Fifo = std::string("|");
+const File Zero = std::string("@");
 
 void place(const TempTree& tree, const std::string& relative, const File& content) {
   if (!content) return;
   if (*content == "/") {
     tree.mkdir(relative);
+  } else if (*content == "|") {
+    tree.mkdir(fs::path(relative).parent_path().string());
+    ASSERT_EQ(0, ::mkfifo((tree.root() / relative).c_str(), 0600));
+  } else if (*content == "@") {
+    tree.symlink(relative, "/dev/zero");
   } else {
     tree.write(relative, *content);
   }
@@ -62,6 +76,26 @@ TEST(LookupProcessNameTest, FollowsCommStatusAndCmdline) {
       {"status without a name", "\n", "Umask:\t0022\n", std::nullopt, true, ""},
       {"status unreadable fails", "\n", Dir, std::nullopt, false, ""},
       {"status missing fails", std::nullopt, std::nullopt, "x\0"s, false, ""},
+      // Each file is read only as far as it can matter, and only when it is
+      // a regular file: a FIFO or a device fails at once instead of blocking
+      // or filling memory.
+      {"first argument of 4095 bytes and its NUL extends", "collector-worke\n", "Name:\tcollector-worke\n",
+       "/" + std::string(4095 - 18, 'd') + "/collector-worker\0"s, true, "collector-worker"},
+      {"first argument beyond 4 KiB keeps the status name", "collector-worke\n", "Name:\tcollector-worke\n",
+       "/" + std::string(5000, 'd') + "/collector-worker\0"s, true, "collector-worke"},
+      {"first argument without a NUL, within 4 KiB", "collector-worke\n", "Name:\tcollector-worke\n",
+       "/usr/bin/collector-worker"s, true, "collector-worker"},
+      {"long arguments after the first are not read", "collector-worke\n", "Name:\tcollector-worke\n",
+       "/usr/bin/collector-worker\0"s + std::string(1 << 20, 'a'), true, "collector-worker"},
+      {"oversized comm: status name", std::string(100000, 'c'), "Name:\tcron\n", std::nullopt, true, "cron"},
+      {"name line past 16 KiB of status is not read", "\n", std::string(16384, '\n') + "Name:\tcron\n",
+       std::nullopt, true, ""},
+      {"comm a FIFO: status name", Fifo, "Name:\tcron\n", std::nullopt, true, "cron"},
+      {"status a FIFO fails", "\n", Fifo, std::nullopt, false, ""},
+      {"cmdline a FIFO fails", "collector-worke\n", "Name:\tcollector-worke\n", Fifo, false, ""},
+      {"comm a device: status name", Zero, "Name:\tcron\n", std::nullopt, true, "cron"},
+      {"status a device fails", "\n", Zero, std::nullopt, false, ""},
+      {"cmdline a device fails", "collector-worke\n", "Name:\tcollector-worke\n", Zero, false, ""},
   };
   for (const Case& c : Cases) {
     SCOPED_TRACE(c.Name);
@@ -99,6 +133,47 @@ TEST(ExtendFromCmdlineTest, TakesTheLastPathElementOfTheFirstArgument) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(c.Want, extendFromCmdline(c.Base, c.Cmdline));
   }
+}
+
+// A handle of a process's directory reads that process while it lives and
+// nothing once it has ended, whatever its number names by then.
+TEST(ProcessGoneTest, AHandleOutlivesNoProcess) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  // Reached as the owner walk reaches it: the parent of the descriptor
+  // directory it read.
+  UniqueFd fdDir(::open(("/proc/" + std::to_string(child) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fdDir.valid());
+  UniqueFd dir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  EXPECT_FALSE(processGone(dir.get()));
+  Result<std::string> alive = lookupProcessNameAt(dir.get());
+  ASSERT_TRUE(alive.ok()) << alive.error().Message;
+  EXPECT_EQ("process_names_test", *alive);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(processGone(dir.get()));
+  Result<std::string> ended = lookupProcessNameAt(dir.get());
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ESRCH, ended.error().Errno);
+}
+
+TEST(ProcessGoneTest, APlainDirectoryIsGoneOnceRemoved) {
+  TempTree tree;
+  tree.write("proc/4321/comm", "sshd\n");
+  UniqueFd dir(::open((tree.root() / "proc/4321").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  EXPECT_FALSE(processGone(dir.get()));
+  EXPECT_EQ("sshd", lookupProcessNameAt(dir.get()).valueOr("?"));
+  fs::remove_all(tree.root() / "proc/4321");
+  tree.write("proc/4321/comm", "impostor\n");
+  EXPECT_TRUE(processGone(dir.get()));
+  EXPECT_FALSE(lookupProcessNameAt(dir.get()).ok());
 }
 
 // One above the largest pid the kernel hands out: a process that cannot exist.

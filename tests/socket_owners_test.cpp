@@ -87,6 +87,33 @@ TEST(FindSocketOwners, OnlyExactLinksNameSockets) {
   EXPECT_EQ(1u, owners.missing());
 }
 
+// A spent budget ends the walk before its first process, without a failure:
+// an owner given before the walk is kept, the other sockets stay unowned.
+TEST(FindSocketOwners, StopsWhereItIsOnceItsBudgetIsSpent) {
+  testutil::TempTree tree;
+  tree.symlink("proc/10/fd/3", "socket:[1001]");
+  tree.symlink("proc/20/fd/5", "socket:[2002]");
+  testutil::ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+
+  SocketOwners owners;
+  ASSERT_TRUE(owners.want(1001));
+  ASSERT_TRUE(owners.want(2002));
+  owners.claim(2002, 7);
+  Status found = findSocketOwners(owners, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(found.ok()) << found.error().Message;
+  EXPECT_EQ(0, owners.ownerOf(1001));
+  EXPECT_EQ(7, owners.ownerOf(2002));
+  EXPECT_EQ(1u, owners.missing());
+
+  // The same tree with the default budget: every socket gets its holder.
+  SocketOwners walked;
+  ASSERT_TRUE(walked.want(1001));
+  ASSERT_TRUE(walked.want(2002));
+  ASSERT_TRUE(findSocketOwners(walked).ok());
+  EXPECT_EQ(10, walked.ownerOf(1001));
+  EXPECT_EQ(20, walked.ownerOf(2002));
+}
+
 TEST(FindSocketOwners, FailsWithoutAProcessTree) {
   testutil::TempTree tree;
   testutil::ScopedEnv env("HOST_PROC", (tree.root() / "missing").string());

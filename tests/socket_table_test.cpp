@@ -134,6 +134,20 @@ TEST(ListInetSocketsTest, ReadsTheFixtureTreeAndItsVariants) {
   }
 }
 
+// An owner walk out of time leaves the table whole, every row without owner.
+TEST(ListInetSocketsTest, KeepsTheTableWhenTheOwnerWalkRunsOutOfTime) {
+  TempTree tree;
+  fs::path proc = tree.root() / "proc";
+  fs::copy(testutil::fixture("sockets_host/proc"), proc, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  ScopedEnv env("HOST_PROC", proc.string());
+
+  Result<std::vector<SocketEntry>> got = listInetSockets(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(got.ok()) << got.error().Message;
+  std::vector<SocketEntry> want = hostRows(0);
+  for (SocketEntry& row : want) row.Pid = 0;
+  EXPECT_EQ(want, *got);
+}
+
 // Counts what a reading hands over.
 struct CountingVisitor final : SocketRowVisitor {
   int Expects = 0;
