@@ -76,7 +76,6 @@ buildah --storage-driver "$driver" config \
   --user "$uid:$gid" \
   --entrypoint '["/usr/bin/quill-agent"]' \
   --cmd '' \
-  --env HOST_PROC=/host/proc --env HOST_SYS=/host/sys --env HOST_DEV=/host/dev --env HOST_ROOT=/host/root \
   --label org.opencontainers.image.title=quill-agent \
   --label "org.opencontainers.image.description=Host-monitoring agent reporting to an HTTPS collector" \
   --label "org.opencontainers.image.version=$version" \
