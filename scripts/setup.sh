@@ -11,7 +11,7 @@ packages=(
   iproute2 procps python3
   systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
-  podman buildah runc  # the container image and its test
+  podman buildah runc python3-yaml  # the container image, its test, the DaemonSet check
 )
 
 missing=()
