@@ -90,6 +90,9 @@ rm -f "$archive"
 buildah --storage-driver "$driver" commit --quiet --rm --format oci "$container" \
   "oci-archive:$archive:quill-agent:$version" >/dev/null
 container=""
+# A rebuild replaces the image of this version rather than leaving it behind
+# untagged.
+podman --storage-driver "$driver" image rm --force "localhost/quill-agent:$version" >/dev/null 2>&1 || true
 podman --storage-driver "$driver" load --quiet --input "$archive" >/dev/null
 size="$(podman --storage-driver "$driver" image inspect --format '{{.Size}}' "localhost/quill-agent:$version")"
 echo "quill-agent:$version: $size bytes uncompressed ($((size / 1024 / 1024)) MiB), archive $(stat -c %s "$archive") bytes, $(gzip -c "$archive" | wc -c) bytes gzipped"

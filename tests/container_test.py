@@ -123,6 +123,9 @@ def main():
     if os.geteuid() != 0:
         skip("needs root (podman with host mounts and a tmpfs root)")
     os.environ["CONTAINERS_CONF"] = os.path.join(source_dir, "tests", "container", "containers.conf")
+    info = podman("info", check=False)
+    if info.returncode != 0:
+        skip(f"podman cannot run containers here: {(info.stderr.strip().splitlines() or ['?'])[-1]}")
 
     built = subprocess.run([os.path.join(source_dir, "scripts", "image.sh"), build_dir], capture_output=True, text=True)
     if built.returncode != 0:
