@@ -395,6 +395,9 @@ Result<UniqueFd> openMountPoint(const std::string& mountPoint) {
   do {
     fd = ::syscall(SYS_openat2, dirFd, mountPoint.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++attempts < 8)));
+  // Kernels before 5.6 lack openat2, and older container seccomp profiles
+  // refuse it (ENOSYS or EPERM, which a lookup by O_PATH never gives).
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return openWithoutLinks(dirFd, mountPoint);
   if (fd < 0) return systemError(errno, "open " + mountPoint);
   return UniqueFd(static_cast<int>(fd));
 }
@@ -428,6 +431,35 @@ Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check
 }
 
 }  // namespace
+
+Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path) {
+  // Textual cleaning leaves no ".." below an absolute path ("/.." is "/"),
+  // so the walk cannot climb out of dirFd; a relative one starts at dirFd.
+  const std::string clean = cleanPath(path);
+  const char* start = !clean.empty() && clean.front() == '/' ? "/" : ".";
+  UniqueFd current(dirFd == AT_FDCWD ? ::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return systemError(errno, "open " + path);
+  size_t pos = 0;
+  while (pos < clean.size()) {
+    size_t slash = clean.find('/', pos);
+    if (slash == std::string::npos) slash = clean.size();
+    const std::string part = clean.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return systemError(EXDEV, "open " + path);
+    UniqueFd next;
+    do {
+      next.reset(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    } while (!next.valid() && errno == EINTR);
+    if (!next.valid()) return systemError(errno, "open " + path);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return systemError(errno, "open " + path);
+    // O_NOFOLLOW with O_PATH opens a link itself rather than failing.
+    if (S_ISLNK(st.st_mode)) return systemError(ELOOP, "open " + path);
+    current = std::move(next);
+  }
+  return current;
+}
 
 Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountCheck& check) {
   if (mountPoint.find('\0') != std::string::npos) return systemError(EINVAL, "statfs of a mount point holding a NUL byte");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readings/result.h"
+#include "readings/unique_fd.h"
 
 namespace readings {
 
@@ -76,6 +77,14 @@ struct DiskFigures {
 Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountCheck& check = {});
 
 // Parsing steps, exposed for tests.
+
+// `path` opened as a path only (O_PATH) from the directory `dirFd`, one
+// element at a time, refusing every symbolic link; an absolute path also
+// starts at `dirFd`, except with AT_FDCWD, where it starts at "/" (a relative
+// one at the working directory). ".." is resolved textually first and cannot
+// climb above the start.
+// What readDiskUsage falls back to where openat2 is missing or refused.
+Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path);
 
 // The figures of one file system from its statfs counts: total and used
 // bytes (used is 0 when a damaged file system reports more free blocks than

@@ -2,6 +2,7 @@
 // (agent policy: loop and snap filters, the report's records) built on it.
 #include "readings/disk_usage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -571,6 +572,55 @@ TEST(ReadDiskUsage, OpensWithoutLinksAndChecksTheMount) {
     auto [want, got] = readWhileStill(same, [&] { return readDiskUsage(mountPoint, c.Check); });
     ASSERT_TRUE(got.ok()) << got.error().Message;
     EXPECT_EQ(want, *got);
+  }
+}
+
+// The element-by-element walk used where openat2 is missing or refused.
+TEST(OpenWithoutLinks, Cases) {
+  TempTree tree;
+  const std::string at = tree.root().string();
+  tree.mkdir("plain/inner");
+  tree.write("file", "");
+  tree.symlink("to-root", "/");
+  tree.symlink("linked/parent", "..");
+  tree.symlink("plain/last", "inner");
+  UniqueFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  struct Case {
+    const char* Name;
+    bool FromTree;  // from the tree's descriptor, else from the working directory
+    std::string Path;
+    std::optional<std::string> Want;  // the file reached; nullopt: fails
+    int Errno = 0;
+  };
+  const Case cases[] = {
+      {"relative", true, "plain/inner", "@/plain/inner"},
+      {"absolute starts at the descriptor", true, "/plain", "@/plain"},
+      {"dot-dot cannot climb out", true, "/../../plain", "@/plain"},
+      {"the descriptor itself", true, "/", "@"},
+      {"a file at the end", true, "file", "@/file"},
+      {"through a file", true, "file/x", std::nullopt, ENOTDIR},
+      {"link at the end", true, "plain/last", std::nullopt, ELOOP},
+      {"absolute link", true, "to-root", std::nullopt, ELOOP},
+      {"link in a parent", true, "linked/parent/plain", std::nullopt, ELOOP},
+      {"missing", true, "plain/missing", std::nullopt, ENOENT},
+      {"from the working directory", false, "@/plain/inner", "@/plain/inner"},
+      {"relative dot-dot from the working directory", false, "..", std::nullopt, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = openWithoutLinks(c.FromTree ? dir.get() : AT_FDCWD, replaceAll(c.Path, "@", at));
+    if (!c.Want) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(c.Errno, got.error().Errno) << got.error().Message;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message;
+    struct stat want {}, opened {};
+    ASSERT_EQ(0, ::stat(replaceAll(*c.Want, "@", at).c_str(), &want));
+    ASSERT_EQ(0, ::fstat(got->get(), &opened));
+    EXPECT_EQ(want.st_dev, opened.st_dev);
+    EXPECT_EQ(want.st_ino, opened.st_ino);
   }
 }
 
