@@ -11,14 +11,14 @@
 namespace agent {
 
 std::optional<std::vector<DiskUsage>> diskWorker() {
-  auto partitions = readings::listPartitions();
+  auto partitions = readings::listCheckedPartitions();
   if (!partitions) return std::nullopt;
   std::vector<DiskUsage> disks;
-  for (readings::PartitionEntry& partition : *partitions) {
+  for (auto& [partition, check] : *partitions) {
     if (partition.Device.find("loop") != std::string::npos || partition.MountPoint.find("snap") != std::string::npos) {
       continue;
     }
-    auto figures = readings::readDiskUsage(partition.MountPoint);
+    auto figures = readings::readDiskUsage(partition.MountPoint, check);
     if (!figures) continue;
     disks.push_back(DiskUsage{std::move(partition.MountPoint), std::move(partition.Device), figures->Total,
                               figures->Used, figures->Percent});

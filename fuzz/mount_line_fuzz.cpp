@@ -54,7 +54,8 @@ void checkMountinfo(std::string_view line) {
   FUZZ_CHECK(sameView(m.MountPoint, head[4]));
   FUZZ_CHECK(sameView(m.FsType, tail[0]));
   FUZZ_CHECK(sameView(m.Source, tail[1]));
-  for (std::string_view field : {m.DeviceNumber, m.MountPoint, m.FsType, m.Source}) {
+  FUZZ_CHECK(sameView(m.MountId, head[0]));
+  for (std::string_view field : {m.DeviceNumber, m.MountPoint, m.FsType, m.Source, m.MountId}) {
     FUZZ_CHECK(!field.empty() && fuzz::within(field, line) && !fuzz::hasSpace(field));
   }
   checkMountPoint(m.MountPoint);
@@ -66,6 +67,7 @@ void checkMounts(std::string_view line) {
   FUZZ_CHECK(parsed.has_value() == (fields.size() >= 4));
   if (!parsed) return;
   FUZZ_CHECK(parsed->DeviceNumber.empty());
+  FUZZ_CHECK(parsed->MountId.empty());
   FUZZ_CHECK(sameView(parsed->Source, fields[0]));
   FUZZ_CHECK(sameView(parsed->MountPoint, fields[1]));
   FUZZ_CHECK(sameView(parsed->FsType, fields[2]));

@@ -1,6 +1,12 @@
 #include "readings/disk_usage.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +16,7 @@
 
 #include "readings/kernel_tree.h"
 #include "readings/text.h"
+#include "readings/unique_fd.h"
 
 namespace readings {
 
@@ -52,6 +59,49 @@ Result<MountTable> readMountTable() {
   return readTableUnder(procPath({"self"}));
 }
 
+// The table is the kernel's own when it is a procfs file; a copy on another
+// file system (a test tree) describes no mounts that could be checked.
+bool onProcfs(const std::string& path) {
+  struct statfs stats {};
+  return ::statfs(path.c_str(), &stats) == 0 && stats.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the process directory that holds the table (HOST_PROC/1, or the
+// one HOST_PROC_MOUNTINFO names) lives in the agent's own mount namespace.
+// The ns link cannot be examined without leave to trace that process; that
+// counts as another namespace, for which the weaker check holds anyway.
+bool inOwnMountNamespace(const std::string& tablePath) {
+  struct stat theirs {}, ours {};
+  std::string dir = directoryOf(tablePath);
+  return ::stat(joinPath(dir, {"ns", "mnt"}).c_str(), &theirs) == 0 &&
+         ::stat(procPath({"self", "ns", "mnt"}).c_str(), &ours) == 0 && theirs.st_dev == ours.st_dev &&
+         theirs.st_ino == ours.st_ino;
+}
+
+// "8:1" into its two numbers.
+bool parseDeviceNumber(std::string_view text, uint32_t& major, uint32_t& minor) {
+  size_t colon = text.find(':');
+  return colon != std::string_view::npos && parseDecimal(text.substr(0, colon), major) &&
+         parseDecimal(text.substr(colon + 1), minor);
+}
+
+// What a partition's mount point must prove before its figures count.
+MountCheck checkFor(const MountTable& table, bool kernelTable, bool idsHold, const MountLine& line) {
+  MountCheck check;
+  if (!kernelTable) return check;
+  if (table.Format == TableFormat::Mounts) {
+    check.Kind = MountCheck::By::MountRoot;
+    return check;
+  }
+  if (!parseDeviceNumber(line.DeviceNumber, check.Major, check.Minor)) {
+    check.Kind = MountCheck::By::MountRoot;
+    return check;
+  }
+  check.Kind = MountCheck::By::DeviceNumber;
+  if (idsHold && parseDecimal(line.MountId, check.MountId)) check.Kind = MountCheck::By::MountId;
+  return check;
+}
+
 bool isPhysical(const std::vector<std::string>& physical, std::string_view type) {
   return std::find(physical.begin(), physical.end(), type) != physical.end();
 }
@@ -65,6 +115,29 @@ bool isDeviceNumber(std::string_view text) {
   return digits(text.substr(0, colon)) && digits(text.substr(colon + 1));
 }
 
+std::string realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+// A node found under the device tree, named as the host names it: HOST_DEV
+// stands for the host's /dev, so "/host/dev/dm-0" is "/dev/dm-0". Empty for a
+// path outside the tree (a source with ".." elements, or a link pointing out
+// of it), which names no device of the host.
+std::optional<std::string> hostDeviceName(const std::string& resolved, const std::string& devTree) {
+  if (resolved.empty() || devTree.empty()) return std::nullopt;
+  std::string_view rest(resolved);
+  if (devTree != "/") {
+    if (rest.substr(0, devTree.size()) != devTree) return std::nullopt;
+    rest.remove_prefix(devTree.size());
+  }
+  if (rest.size() < 2 || rest.front() != '/') return std::nullopt;
+  return "/dev" + std::string(rest);
+}
+
 // Device-mapper sources name a link (/dev/mapper/vg-root -> ../dm-0), and a
 // kernel booted with root=/dev/sdXN reports its root source as /dev/root;
 // both are turned into the real node where the links can be read.
@@ -73,11 +146,7 @@ std::string resolveDevice(std::string_view source, std::string_view deviceNumber
   static constexpr std::string_view RootDevice = "/dev/root";
   if (source.substr(0, MapperPrefix.size()) == MapperPrefix) {
     std::string link = devPath({source.substr(4)});  // without the leading "/dev"
-    if (char* real = ::realpath(link.c_str(), nullptr)) {
-      std::string resolved(real);
-      std::free(real);
-      return resolved;
-    }
+    if (std::optional<std::string> node = hostDeviceName(realPath(link), realPath(devRoot()))) return *node;
   } else if (source == RootDevice && isDeviceNumber(deviceNumber)) {
     std::error_code ec;
     std::filesystem::path target = std::filesystem::read_symlink(sysPath({"dev", "block", deviceNumber}), ec);
@@ -187,7 +256,7 @@ std::optional<std::string> unescapeMountPoint(std::string_view field) {
 }
 
 // 36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue
-enum MountinfoField : size_t { DeviceNumberField = 2, MountPointField = 4, MinBeforeSeparator = 6 };
+enum MountinfoField : size_t { MountIdField = 0, DeviceNumberField = 2, MountPointField = 4, MinBeforeSeparator = 6 };
 enum MountinfoTailField : size_t { FsTypeField = 0, SourceField = 1, MinAfterSeparator = 2 };
 
 Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path) {
@@ -206,7 +275,8 @@ Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::
   // The kernel always writes all of these fields; a shorter line is skipped
   // rather than read past its end.
   if (head.size() < MinBeforeSeparator || tail.size() < MinAfterSeparator) return std::optional<MountLine>();
-  return std::optional<MountLine>(MountLine{head[DeviceNumberField], head[MountPointField], tail[FsTypeField], tail[SourceField]});
+  return std::optional<MountLine>(
+      MountLine{head[DeviceNumberField], head[MountPointField], tail[FsTypeField], tail[SourceField], head[MountIdField]});
 }
 
 // /dev/sda1 / ext4 rw,relatime 0 0
@@ -216,7 +286,7 @@ std::optional<MountLine> parseMountsLine(std::string_view line) {
   std::vector<std::string_view> fields = splitFields(line);
   // As above: the kernel writes six fields; a shorter line is skipped.
   if (fields.size() < MinMountsFields) return std::nullopt;
-  return MountLine{{}, fields[MountsMountPoint], fields[MountsFsType], fields[MountsSource]};
+  return MountLine{{}, fields[MountsMountPoint], fields[MountsFsType], fields[MountsSource], {}};
 }
 
 // nodev	sysfs
@@ -241,13 +311,26 @@ std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines)
 }
 
 Result<std::vector<PartitionEntry>> listPartitions() {
+  auto checked = listCheckedPartitions();
+  if (!checked) return checked.error();
+  std::vector<PartitionEntry> partitions;
+  partitions.reserve(checked->size());
+  for (CheckedPartition& p : *checked) partitions.push_back(std::move(p.Entry));
+  return partitions;
+}
+
+Result<std::vector<CheckedPartition>> listCheckedPartitions() {
   auto table = readMountTable();
   if (!table) return table.error();
   auto filesystems = readLines(procPath({"filesystems"}));
   if (!filesystems) return filesystems.error();
   const std::vector<std::string> physical = parseFilesystems(*filesystems);
+  const bool kernelTable = onProcfs(table->Path);
+  // Mount ids name mounts of one namespace; a path looked up below HOST_ROOT
+  // lies on another mount (a bind of the host's tree) even there.
+  const bool idsHold = kernelTable && envOrEmpty("HOST_ROOT").empty() && inOwnMountNamespace(table->Path);
 
-  std::vector<PartitionEntry> partitions;
+  std::vector<CheckedPartition> partitions;
   for (const std::string& line : table->Lines) {
     std::optional<MountLine> mount;
     if (table->Format == TableFormat::Mountinfo) {
@@ -265,7 +348,7 @@ Result<std::vector<PartitionEntry>> listPartitions() {
                                                            : std::string(mount->Source);
     entry.MountPoint = mountPoint ? std::move(*mountPoint) : std::string(mount->MountPoint);
     entry.FsType = std::string(mount->FsType);
-    partitions.push_back(std::move(entry));
+    partitions.push_back(CheckedPartition{std::move(entry), checkFor(*table, kernelTable, idsHold, *mount)});
   }
   return partitions;
 }
@@ -284,12 +367,109 @@ DiskFigures figuresFromCounts(uint64_t blockSize, uint64_t blocks, uint64_t free
   return figures;
 }
 
-Result<DiskFigures> readDiskUsage(const std::string& mountPoint) {
+namespace {
+
+// The mount point opened as a path only (no file-system call of its own),
+// refusing every symbolic link on the way, so neither a link planted in a
+// parent directory nor a rename after the table was read can lead elsewhere
+// unseen. Below HOST_ROOT the lookup is confined to that tree: an absolute
+// mount point of the host's table starts at the host's root.
+Result<UniqueFd> openMountPoint(const std::string& mountPoint) {
+  UniqueFd root;
+  int dirFd = AT_FDCWD;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const std::string hostRoot = envOrEmpty("HOST_ROOT");
+  if (!hostRoot.empty()) {
+    // The root itself is the operator's choice and may be reached through a
+    // link (HOST_PROC/1/root).
+    root.reset(::open(hostRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return systemError(errno, "open " + hostRoot);
+    dirFd = root.get();
+    how.resolve |= RESOLVE_IN_ROOT;
+  }
+  long fd;
+  // EAGAIN: a rename elsewhere raced the confined lookup; it is safe to retry.
+  int attempts = 0;
+  do {
+    fd = ::syscall(SYS_openat2, dirFd, mountPoint.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++attempts < 8)));
+  // Kernels before 5.6 lack openat2, and older container seccomp profiles
+  // refuse it (ENOSYS or EPERM, which a lookup by O_PATH never gives).
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return openWithoutLinks(dirFd, mountPoint);
+  if (fd < 0) return systemError(errno, "open " + mountPoint);
+  return UniqueFd(static_cast<int>(fd));
+}
+
+Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check) {
+  if (check.Kind == MountCheck::By::Nothing) return {};
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
+    return systemError(errno, "statx " + mountPoint);
+  }
+  bool holds = false;
+  switch (check.Kind) {
+    case MountCheck::By::MountId:
+      // Kernels before 5.8 give no mount id; the device number still holds.
+      if (sx.stx_mask & STATX_MNT_ID) {
+        holds = sx.stx_mnt_id == check.MountId;
+        break;
+      }
+      [[fallthrough]];
+    case MountCheck::By::DeviceNumber:
+      holds = sx.stx_dev_major == check.Major && sx.stx_dev_minor == check.Minor;
+      break;
+    case MountCheck::By::MountRoot:
+      holds = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+      break;
+    case MountCheck::By::Nothing:
+      break;
+  }
+  if (!holds) return Error{0, mountPoint + " is not the mount its table line names"};
+  return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path) {
+  // Textual cleaning leaves no ".." below an absolute path ("/.." is "/"),
+  // so the walk cannot climb out of dirFd; a relative one starts at dirFd.
+  const std::string clean = cleanPath(path);
+  const char* start = !clean.empty() && clean.front() == '/' ? "/" : ".";
+  UniqueFd current(dirFd == AT_FDCWD ? ::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return systemError(errno, "open " + path);
+  size_t pos = 0;
+  while (pos < clean.size()) {
+    size_t slash = clean.find('/', pos);
+    if (slash == std::string::npos) slash = clean.size();
+    const std::string part = clean.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return systemError(EXDEV, "open " + path);
+    UniqueFd next;
+    do {
+      next.reset(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    } while (!next.valid() && errno == EINTR);
+    if (!next.valid()) return systemError(errno, "open " + path);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return systemError(errno, "open " + path);
+    // O_NOFOLLOW with O_PATH opens a link itself rather than failing.
+    if (S_ISLNK(st.st_mode)) return systemError(ELOOP, "open " + path);
+    current = std::move(next);
+  }
+  return current;
+}
+
+Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountCheck& check) {
   if (mountPoint.find('\0') != std::string::npos) return systemError(EINVAL, "statfs of a mount point holding a NUL byte");
+  auto fd = openMountPoint(mountPoint);
+  if (!fd) return fd.error();
+  if (auto checked = checkMount(fd->get(), mountPoint, check); !checked) return checked.error();
   struct statfs stats {};
   int rc;
   do {
-    rc = ::statfs(mountPoint.c_str(), &stats);
+    rc = ::fstatfs(fd->get(), &stats);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return systemError(errno, "statfs " + mountPoint);
 

@@ -1,6 +1,9 @@
 // Disk usage of every mounted partition of a physical file system, from the
 // mount table (HOST_PROC_MOUNTINFO's directory, HOST_PROC/1 or HOST_PROC/self),
-// HOST_PROC/filesystems, links under HOST_DEV and HOST_SYS, and statfs.
+// HOST_PROC/filesystems, links under HOST_DEV and HOST_SYS, and the statistics
+// of each mount point, opened without following symbolic links (under
+// HOST_ROOT when that is set: the host's root file system seen from a
+// container) and checked to be the mount its table line names.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "readings/result.h"
+#include "readings/unique_fd.h"
 
 namespace readings {
 
@@ -23,8 +27,36 @@ struct PartitionEntry {
 
 // Mounted partitions of physical file systems, in mount-table order. Fails
 // when no mount table or the file-system list can be read, or a mountinfo
-// line is invalid.
+// line is invalid. A device found through a link under HOST_DEV or HOST_SYS
+// is named as the host names it (/dev/dm-0), whatever the roots.
 Result<std::vector<PartitionEntry>> listPartitions();
+
+// How the path opened for a partition is proved to be the mount of its table
+// line before its figures count. A table that is not the kernel's own (a file
+// on an ordinary file system, as in a test tree) proves nothing, so nothing
+// is checked; mount ids only mean something in the mount namespace the table
+// describes, and only when the path is looked up in that namespace; device
+// numbers hold in every namespace; the older mounts format carries neither,
+// so the path must at least be the root of some mount.
+struct MountCheck {
+  enum class By { Nothing, MountId, DeviceNumber, MountRoot };
+  By Kind = By::Nothing;
+  uint64_t MountId = 0;  // the mountinfo line's first field
+  uint32_t Major = 0;    // its major:minor field
+  uint32_t Minor = 0;
+
+  bool operator==(const MountCheck&) const = default;
+};
+
+struct CheckedPartition {
+  PartitionEntry Entry;
+  MountCheck Check;
+
+  bool operator==(const CheckedPartition&) const = default;
+};
+
+// listPartitions, each entry with the check that its mount point must pass.
+Result<std::vector<CheckedPartition>> listCheckedPartitions();
 
 struct DiskFigures {
   uint64_t Total = 0;
@@ -34,12 +66,25 @@ struct DiskFigures {
   bool operator==(const DiskFigures&) const = default;
 };
 
-// Size and use of the file system mounted at `mountPoint` (statfs). Fails
-// when statfs fails, and for a path holding a NUL byte (no file can have
-// such a name, and the C call would look at a shorter path).
-Result<DiskFigures> readDiskUsage(const std::string& mountPoint);
+// Size and use of the file system mounted at `mountPoint`. The path is
+// opened without following any symbolic link, inside HOST_ROOT when that is
+// set (a mount point of the host's table then names a path below the host's
+// root), and must pass `check`; then fstatfs. Fails when the path cannot be
+// opened that way (a symbolic link anywhere in it), when it is not the mount
+// that `check` names, when fstatfs fails, and for a path holding a NUL byte
+// (no file can have such a name, and the C call would look at a shorter
+// path).
+Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountCheck& check = {});
 
 // Parsing steps, exposed for tests.
+
+// `path` opened as a path only (O_PATH) from the directory `dirFd`, one
+// element at a time, refusing every symbolic link; an absolute path also
+// starts at `dirFd`, except with AT_FDCWD, where it starts at "/" (a relative
+// one at the working directory). ".." is resolved textually first and cannot
+// climb above the start.
+// What readDiskUsage falls back to where openat2 is missing or refused.
+Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path);
 
 // The figures of one file system from its statfs counts: total and used
 // bytes (used is 0 when a damaged file system reports more free blocks than
@@ -54,6 +99,7 @@ struct MountLine {
   std::string_view MountPoint;
   std::string_view FsType;
   std::string_view Source;
+  std::string_view MountId;  // empty in the mounts format
 
   bool operator==(const MountLine&) const = default;
 };

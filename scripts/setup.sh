@@ -23,6 +23,7 @@ packages=(
   lintian  # the .deb checked as Debian checks packages
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
   man-db  # the docs test renders the manual page the way the documents say
+  podman buildah runc python3-yaml  # the container image, its test, the DaemonSet check
 )
 
 case "${1:-}" in

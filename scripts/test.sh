@@ -26,12 +26,13 @@ scripts/fuzz.sh --smoke 3  # each fuzz target a few seconds, then every kept cra
 
 # The whole suite once more in an instrumented build; any finding fails it.
 # Benchmarks are left out, and so are the packaging checks, which install
-# and inspect the package rather than run the agent's code.
+# and inspect the package rather than run the agent's code, and the
+# container test, which builds and runs the image with podman.
 sanitized() {
   local dir=$1 sanitizers=$2
   echo "== tests under $sanitizers ($dir)"
   BUILD_DIR="$dir" scripts/build.sh -DQUILL_SANITIZE="$sanitizers" -DQUILL_BENCH=OFF
-  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -LE packaging
+  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -LE 'packaging|container'
 }
 
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"

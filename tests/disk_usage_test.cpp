@@ -2,6 +2,8 @@
 // (agent policy: loop and snap filters, the report's records) built on it.
 #include "readings/disk_usage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +24,7 @@ void PrintTo(const PartitionEntry& e, std::ostream* os) {
   *os << "{" << testing::PrintToString(e.Device) << ", " << testing::PrintToString(e.MountPoint) << ", " << e.FsType << "}";
 }
 void PrintTo(const MountLine& m, std::ostream* os) {
-  *os << "{" << m.DeviceNumber << ", " << m.MountPoint << ", " << m.FsType << ", " << m.Source << "}";
+  *os << "{" << m.DeviceNumber << ", " << m.MountPoint << ", " << m.FsType << ", " << m.Source << ", " << m.MountId << "}";
 }
 void PrintTo(const DiskFigures& f, std::ostream* os) { *os << "{" << f.Total << ", " << f.Used << ", " << f.Percent << "}"; }
 
@@ -115,9 +117,9 @@ TEST(ParseMountinfoLine, Cases) {
   };
   const Case cases[] = {
       {"optional fields", "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue",
-       MountLine{"98:0", "/mnt2", "ext3", "/dev/root"}},
-      {"no optional fields", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw", MountLine{"254:0", "/", "ext4", "/dev/vda"}},
-      {"tabs between fields", "27\t1\t254:0\t/\t/data\trw - ext4\t/dev/vdb\trw", MountLine{"254:0", "/data", "ext4", "/dev/vdb"}},
+       MountLine{"98:0", "/mnt2", "ext3", "/dev/root", "36"}},
+      {"no optional fields", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw", MountLine{"254:0", "/", "ext4", "/dev/vda", "27"}},
+      {"tabs between fields", "27\t1\t254:0\t/\t/data\trw - ext4\t/dev/vdb\trw", MountLine{"254:0", "/data", "ext4", "/dev/vdb", "27"}},
       {"no separator", "27 1 254:0 / / rw,relatime ext4 /dev/vda rw", std::nullopt, true},
       {"hyphen without spaces", "27 1 254:0 / / rw,relatime -ext4 /dev/vda rw", std::nullopt, true},
       {"two separators", "27 1 254:0 / / rw - ext4 /dev/vda - rw", std::nullopt, true},
@@ -145,8 +147,8 @@ TEST(ParseMountsLine, Cases) {
     std::optional<MountLine> Want;
   };
   const Case cases[] = {
-      {"six fields", "/dev/sda1 /boot ext4 rw,relatime 0 0", MountLine{"", "/boot", "ext4", "/dev/sda1"}},
-      {"four fields", "/dev/sda1 /boot ext4 rw", MountLine{"", "/boot", "ext4", "/dev/sda1"}},
+      {"six fields", "/dev/sda1 /boot ext4 rw,relatime 0 0", MountLine{"", "/boot", "ext4", "/dev/sda1", ""}},
+      {"four fields", "/dev/sda1 /boot ext4 rw", MountLine{"", "/boot", "ext4", "/dev/sda1", ""}},
       {"three fields", "/dev/sda1 /boot ext4", std::nullopt},
       {"empty", "", std::nullopt},
   };
@@ -228,7 +230,7 @@ TEST(ListPartitions, HostFixture) {
   Roots roots(root);
   const std::vector<PartitionEntry> want = {
       {"/dev/sda1", "/", "ext4"},                           // /dev/root named through sys/dev/block/8:1
-      {canonical(root + "/dev/dm-0"), "/etc", "xfs"},       // mapper link resolved under HOST_DEV
+      {"/dev/dm-0", "/etc", "xfs"},                         // mapper link resolved under HOST_DEV, named as the host does
       {"/dev/mapper/vg-gone", "/var/lib/gone", "xfs"},      // mapper link missing: unchanged
       {"/dev/loop3", "/snap/core20/1822", "squashfs"},      // loop and snap are the worker's to drop
       {"/dev/loop4", "/usr", "ext4"},
@@ -463,6 +465,218 @@ TEST(DiskWorker, AgreesWithThisHost) {
     EXPECT_NEAR(static_cast<double>(want[i].Used), static_cast<double>(g.Used), 256.0 * 1024 * 1024);
     EXPECT_NEAR(want[i].Percent, g.Percent, 1.0);
   }
+}
+
+
+// Mapper links are followed inside HOST_DEV only, and the node is named as
+// the host names it, whichever tree stands for the host's /dev.
+TEST(ListPartitions, MapperDevicesStayInTheDeviceTree) {
+  struct Case {
+    const char* Name;
+    std::string Source;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"link to a node", "/dev/mapper/vg-root", "/dev/dm-0"},
+      {"link through a subdirectory", "/dev/mapper/vg-deep", "/dev/block/dm-1"},
+      {"link out of the tree", "/dev/mapper/vg-out", "/dev/mapper/vg-out"},
+      {"dot-dot out of the tree", "/dev/mapper/../../outside/node", "/dev/mapper/../../outside/node"},
+      {"dot-dot staying inside", "/dev/mapper/../dm-0", "/dev/dm-0"},
+  };
+  TempTree tree;
+  const std::string at = tree.root().string();
+  tree.write("proc/filesystems", FileSystems);
+  tree.write("host/dev/dm-0", "");
+  tree.write("host/dev/block/dm-1", "");
+  tree.write("host/outside/node", "");
+  tree.symlink("host/dev/mapper/vg-root", "../dm-0");
+  tree.symlink("host/dev/mapper/vg-deep", "../block/dm-1");
+  tree.symlink("host/dev/mapper/vg-out", "../../outside/node");
+  ScopedEnv proc("HOST_PROC", at + "/proc"), sys("HOST_SYS", at + "/sys"), dev("HOST_DEV", at + "/host/dev"),
+      chosen("HOST_PROC_MOUNTINFO", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    tree.write("proc/1/mountinfo", "1 0 253:0 / /data rw - ext4 " + c.Source + " rw\n");
+    auto got = listPartitions();
+    ASSERT_TRUE(got.ok()) << got.error().Message;
+    EXPECT_EQ((std::vector<PartitionEntry>{{c.Want, "/data", "ext4"}}), *got);
+  }
+}
+
+// Our own table line for the mount at `mountPoint`: its id and device number.
+struct OwnMount {
+  uint64_t Id = 0;
+  uint32_t Major = 0, Minor = 0;
+};
+std::optional<OwnMount> ownMount(const std::string& mountPoint) {
+  auto own = readLines("/proc/self/mountinfo");
+  if (!own) return std::nullopt;
+  std::optional<OwnMount> found;  // the last line wins: it is the one on top
+  for (const std::string& line : *own) {
+    std::vector<std::string> f = words(line);
+    if (f.size() < 5 || f[4] != mountPoint) continue;
+    OwnMount m;
+    m.Id = std::stoull(f[0]);
+    m.Major = static_cast<uint32_t>(std::stoul(f[2].substr(0, f[2].find(':'))));
+    m.Minor = static_cast<uint32_t>(std::stoul(f[2].substr(f[2].find(':') + 1)));
+    found = m;
+  }
+  return found;
+}
+
+// The mount point is opened without following links, below HOST_ROOT when
+// set, and must be the mount its table line names.
+TEST(ReadDiskUsage, OpensWithoutLinksAndChecksTheMount) {
+  std::optional<OwnMount> root = ownMount("/"), proc = ownMount("/proc");
+  if (!root || !proc) GTEST_SKIP() << "no / or /proc in our own mount table";
+  using By = MountCheck::By;
+  TempTree tree;
+  const std::string at = tree.root().string();
+  tree.mkdir("plain");
+  tree.symlink("to-root", "/");
+  tree.symlink("linked/parent", "..");
+  struct Case {
+    const char* Name;
+    std::optional<std::string> HostRoot;  // "@" is the tree
+    std::string MountPoint;
+    MountCheck Check;
+    std::optional<std::string> SameAs;  // nullopt: fails
+  };
+  const Case cases[] = {
+      {"root, its mount id", std::nullopt, "/", {By::MountId, root->Id, root->Major, root->Minor}, "/"},
+      {"root, another mount's id", std::nullopt, "/", {By::MountId, proc->Id, root->Major, root->Minor}, std::nullopt},
+      {"root, its device number", std::nullopt, "/", {By::DeviceNumber, 0, root->Major, root->Minor}, "/"},
+      {"root, another device number", std::nullopt, "/", {By::DeviceNumber, 0, proc->Major, proc->Minor}, std::nullopt},
+      {"proc, a mount root", std::nullopt, "/proc", {By::MountRoot}, "/proc"},
+      {"plain directory, not a mount root", std::nullopt, "@/plain", {By::MountRoot}, std::nullopt},
+      {"plain directory, unchecked", std::nullopt, "@/plain", {}, "@/plain"},
+      {"link as the last element", std::nullopt, "@/to-root", {}, std::nullopt},
+      {"link in a parent", std::nullopt, "@/linked/parent/plain", {}, std::nullopt},
+      {"below a host root", "@", "/plain", {}, "@/plain"},
+      {"the host root itself", "@", "/", {}, "@"},
+      {"dot-dot stays in the host root", "@", "/../../plain", {}, "@/plain"},
+      {"absolute link below a host root", "@", "/to-root", {}, std::nullopt},
+      {"missing host root", "@/missing", "/", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::optional<std::string> hostRoot;
+    if (c.HostRoot) hostRoot = replaceAll(*c.HostRoot, "@", at);
+    ScopedEnv env("HOST_ROOT", hostRoot);
+    const std::string mountPoint = replaceAll(c.MountPoint, "@", at);
+    if (!c.SameAs) {
+      EXPECT_FALSE(readDiskUsage(mountPoint, c.Check).ok());
+      continue;
+    }
+    const std::string same = replaceAll(*c.SameAs, "@", at);
+    auto [want, got] = readWhileStill(same, [&] { return readDiskUsage(mountPoint, c.Check); });
+    ASSERT_TRUE(got.ok()) << got.error().Message;
+    EXPECT_EQ(want, *got);
+  }
+}
+
+// The element-by-element walk used where openat2 is missing or refused.
+TEST(OpenWithoutLinks, Cases) {
+  TempTree tree;
+  const std::string at = tree.root().string();
+  tree.mkdir("plain/inner");
+  tree.write("file", "");
+  tree.symlink("to-root", "/");
+  tree.symlink("linked/parent", "..");
+  tree.symlink("plain/last", "inner");
+  UniqueFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  struct Case {
+    const char* Name;
+    bool FromTree;  // from the tree's descriptor, else from the working directory
+    std::string Path;
+    std::optional<std::string> Want;  // the file reached; nullopt: fails
+    int Errno = 0;
+  };
+  const Case cases[] = {
+      {"relative", true, "plain/inner", "@/plain/inner"},
+      {"absolute starts at the descriptor", true, "/plain", "@/plain"},
+      {"dot-dot cannot climb out", true, "/../../plain", "@/plain"},
+      {"the descriptor itself", true, "/", "@"},
+      {"a file at the end", true, "file", "@/file"},
+      {"through a file", true, "file/x", std::nullopt, ENOTDIR},
+      {"link at the end", true, "plain/last", std::nullopt, ELOOP},
+      {"absolute link", true, "to-root", std::nullopt, ELOOP},
+      {"link in a parent", true, "linked/parent/plain", std::nullopt, ELOOP},
+      {"missing", true, "plain/missing", std::nullopt, ENOENT},
+      {"from the working directory", false, "@/plain/inner", "@/plain/inner"},
+      {"relative dot-dot from the working directory", false, "..", std::nullopt, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = openWithoutLinks(c.FromTree ? dir.get() : AT_FDCWD, replaceAll(c.Path, "@", at));
+    if (!c.Want) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(c.Errno, got.error().Errno) << got.error().Message;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message;
+    struct stat want {}, opened {};
+    ASSERT_EQ(0, ::stat(replaceAll(*c.Want, "@", at).c_str(), &want));
+    ASSERT_EQ(0, ::fstat(got->get(), &opened));
+    EXPECT_EQ(want.st_dev, opened.st_dev);
+    EXPECT_EQ(want.st_ino, opened.st_ino);
+  }
+}
+
+// Which check each partition gets: none for a table that is not the kernel's,
+// mount ids for our own table looked up in our own namespace, device numbers
+// once the paths are looked up below HOST_ROOT.
+TEST(ListCheckedPartitions, ChecksFollowTheTable) {
+  std::optional<OwnMount> root = ownMount("/");
+  if (!root) GTEST_SKIP() << "no / in our own mount table";
+  using By = MountCheck::By;
+  const std::string fixtureRoot = testutil::fixture("disk_host");
+  ScopedEnv sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt);
+  struct Case {
+    const char* Name;
+    std::string Proc;
+    std::optional<std::string> Mountinfo, HostRoot;
+    By Want;
+  };
+  const Case cases[] = {
+      {"test tree", fixtureRoot + "/proc", std::nullopt, std::nullopt, By::Nothing},
+      {"our own table", "/proc", "/proc/self/mountinfo", std::nullopt, By::MountId},
+      {"our own table below a host root", "/proc", "/proc/self/mountinfo", "/", By::DeviceNumber},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScopedEnv proc("HOST_PROC", c.Proc), chosen("HOST_PROC_MOUNTINFO", c.Mountinfo), hostRoot("HOST_ROOT", c.HostRoot);
+    auto got = listCheckedPartitions();
+    ASSERT_TRUE(got.ok()) << got.error().Message;
+    ASSERT_FALSE(got->empty());
+    for (const CheckedPartition& p : *got) EXPECT_EQ(c.Want, p.Check.Kind) << p.Entry.MountPoint;
+    if (c.Want == By::Nothing) continue;
+    auto slash = std::find_if(got->begin(), got->end(), [](const CheckedPartition& p) { return p.Entry.MountPoint == "/"; });
+    if (slash == got->end()) continue;  // "/" on a file system that is not physical
+    EXPECT_EQ(root->Major, slash->Check.Major);
+    EXPECT_EQ(root->Minor, slash->Check.Minor);
+    if (c.Want == By::MountId) {
+      EXPECT_EQ(root->Id, slash->Check.MountId);
+    }
+  }
+}
+
+// With the host's root handed over as "/", the worker reports what it
+// reports without: the same partitions, devices and figures.
+TEST(DiskWorker, HostRootOfSlashChangesNothing) {
+  ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
+      chosen("HOST_PROC_MOUNTINFO", std::nullopt);
+  std::optional<std::vector<agent::DiskUsage>> without, with;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    without = agent::diskWorker();
+    {
+      ScopedEnv hostRoot("HOST_ROOT", "/");
+      with = agent::diskWorker();
+    }
+    if (with == without && without == agent::diskWorker()) break;
+  }
+  EXPECT_EQ(without, with);
 }
 
 }  // namespace

@@ -218,13 +218,19 @@ class HungMount {
 // This process's mount table, as the readings are told to find it.
 std::string ownMountTable() { return "/proc/" + std::to_string(::getpid()) + "/mountinfo"; }
 
-// Threads of process `pid` that are inside statfs.
+// Threads of process `pid` that are inside a call of the disk reading on a
+// mount point: the lookup that opens it, the check of what it opened, or the
+// statistics, any of which the FUSE daemon must answer.
 int threadsInStatfs(pid_t pid) {
-  const std::string statfs = std::to_string(SYS_statfs) + " ";
+  const std::vector<std::string> calls = {std::to_string(SYS_statfs) + " ", std::to_string(SYS_fstatfs) + " ",
+                                          std::to_string(SYS_openat2) + " ", std::to_string(SYS_statx) + " "};
   int count = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (readFile((task.path() / "syscall").string()).rfind(statfs, 0) == 0) ++count;
+    const std::string now = readFile((task.path() / "syscall").string());
+    for (const std::string& call : calls) {
+      if (now.rfind(call, 0) == 0) ++count;
+    }
   }
   return count;
 }

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the agent's container image from scratch, without any registry:
+# the agent of a release build, exactly the shared libraries it loads, the
+# CA bundle, an /etc/passwd and /etc/group with the agent's user, the
+# copyright files of the Debian packages the libraries come from, and OCI
+# labels whose version and source follow the project() line in CMake.
+#
+#   scripts/image.sh [BUILD_DIR]     default ./build-image, a Release build
+#
+# Writes BUILD_DIR/quill-agent-<version>.oci.tar (an OCI archive), loads it
+# into local podman storage as quill-agent:<version> and prints its size.
+# Storage uses the vfs driver unless STORAGE_DRIVER says otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${1:-build-image}"
+driver="${STORAGE_DRIVER:-vfs}"
+export BUILDAH_ISOLATION="${BUILDAH_ISOLATION:-chroot}"
+
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF -DQUILL_BENCH=OFF -DQUILL_DEMO_COLLECTOR=OFF >/dev/null
+fi
+cmake --build "$build_dir" --target quill-agent >/dev/null
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt" | head -n 1; }
+version="$(cache_value CMAKE_PROJECT_VERSION)"
+homepage="$(cache_value CMAKE_PROJECT_HOMEPAGE_URL)"
+[ -n "$version" ] || { echo "image.sh: no project version in $build_dir/CMakeCache.txt" >&2; exit 1; }
+
+# The agent's user and group; the image runs as this user, with the two
+# capabilities the owner scan needs added by the runtime.
+uid=10001
+gid=10001
+
+stage="$(mktemp -d)"
+container=""
+cleanup() {
+  [ -n "$container" ] && buildah --storage-driver "$driver" rm "$container" >/dev/null 2>&1 || true
+  rm -rf "$stage"
+}
+trap cleanup EXIT
+
+root="$stage/root"
+mkdir -p "$root/usr/bin" "$root/etc/ssl/certs" "$root/usr/share/doc" "$root/tmp"
+install -m 0755 -s "$build_dir/quill-agent" "$root/usr/bin/quill-agent"
+
+# Every library the loader maps for the agent (ldd gives the closure), at the
+# path the loader finds it, as a real file rather than the symbolic link.
+packages=()
+while read -r path; do
+  real="$(readlink -f "$path")"
+  mkdir -p "$root$(dirname "$path")"
+  cp "$real" "$root$path"
+  owner="$(dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}" 2>/dev/null || true)"
+  [ -n "$owner" ] && packages+=("${owner%%:*}")
+done < <(ldd "$build_dir/quill-agent" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+
+packages+=(ca-certificates)
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
+  if [ -f "/usr/share/doc/$p/copyright" ]; then
+    mkdir -p "$root/usr/share/doc/$p"
+    cp "/usr/share/doc/$p/copyright" "$root/usr/share/doc/$p/copyright"
+  fi
+done
+
+cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
+printf 'root:x:0:0:root:/root:/usr/sbin/nologin\nquill-agent:x:%d:%d:Quill Agent:/nonexistent:/usr/sbin/nologin\n' \
+  "$uid" "$gid" >"$root/etc/passwd"
+printf 'root:x:0:\nquill-agent:x:%d:\n' "$gid" >"$root/etc/group"
+chmod 1777 "$root/tmp"
+
+container="$(buildah --storage-driver "$driver" from scratch)"
+buildah --storage-driver "$driver" copy "$container" "$root/" / >/dev/null
+buildah --storage-driver "$driver" config \
+  --user "$uid:$gid" \
+  --entrypoint '["/usr/bin/quill-agent"]' \
+  --cmd '' \
+  --label org.opencontainers.image.title=quill-agent \
+  --label "org.opencontainers.image.description=Host-monitoring agent reporting to an HTTPS collector" \
+  --label "org.opencontainers.image.version=$version" \
+  --label "org.opencontainers.image.source=$homepage" \
+  --label "org.opencontainers.image.url=$homepage" \
+  --label org.opencontainers.image.licenses=Apache-2.0 \
+  "$container"
+
+archive="$build_dir/quill-agent-$version.oci.tar"
+rm -f "$archive"
+# The archive's reference name becomes the loaded image's tag.
+buildah --storage-driver "$driver" commit --quiet --rm --format oci "$container" \
+  "oci-archive:$archive:quill-agent:$version" >/dev/null
+container=""
+# A rebuild replaces the image of this version rather than leaving it behind
+# untagged.
+podman --storage-driver "$driver" image rm --force "localhost/quill-agent:$version" >/dev/null 2>&1 || true
+podman --storage-driver "$driver" load --quiet --input "$archive" >/dev/null
+size="$(podman --storage-driver "$driver" image inspect --format '{{.Size}}' "localhost/quill-agent:$version")"
+echo "quill-agent:$version: $size bytes uncompressed ($((size / 1024 / 1024)) MiB), archive $(stat -c %s "$archive") bytes, $(gzip -c "$archive" | wc -c) bytes gzipped"
