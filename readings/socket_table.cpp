@@ -23,6 +23,8 @@ namespace {
 // pages and any line, and stays below the allocator's mmap threshold, so the
 // buffer is not mapped, faulted in and unmapped again every cycle.
 constexpr size_t ChunkSize = 16 * 1024;
+// The most the buffer grows to for one line.
+constexpr size_t MaxLineBuffer = 64 * 1024;
 
 // The rows kept so far, in order, with an index over their keys that tells a
 // repeated row in one probe sequence.
@@ -110,17 +112,26 @@ class SocketScan {
   // Reads one table in chunks and parses each complete line as it arrives,
   // so a table of tens of thousands of sockets never sits whole in memory.
   Status readTable(const std::string& path, const KernelTable& table) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
+    // Non-blocking and regular files only, as every kernel file: a FIFO or a
+    // device put in a table's place fails the reading instead of holding the
+    // worker.
+    Result<UniqueFd> opened = openKernelFile(path);
+    if (!opened) {
       // Hosts without IPv6 have no tcp6 or udp6. Any other reason the file
       // cannot be opened is a failure like any other.
-      if (table.IPv6 && errno == ENOENT) return {};
-      return systemError(errno, "open " + path);
+      if (table.IPv6 && opened.error().Errno == ENOENT) return {};
+      return opened.error();
     }
+    UniqueFd fd = std::move(*opened);
     size_t have = 0;
     bool header = true;
     for (;;) {
-      if (have == capacity_) grow();
+      if (have == capacity_) {
+        // A kernel table line is a few hundred bytes; one that fills the
+        // longest buffer is not a table line, and the file is not a table.
+        if (capacity_ >= MaxLineBuffer) return systemError(EFBIG, "read " + path);
+        grow();
+      }
       ssize_t n = ::read(fd.get(), buffer_.get() + have, capacity_ - have);
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 
@@ -110,6 +112,19 @@ TEST(ListInetSocketsTest, ReadsTheFixtureTreeAndItsVariants) {
       {"udp6 under a file, not a directory", [](const fs::path& p) {
          fs::remove(p / "net/udp6");
          fs::create_symlink("udp/udp6", p / "net/udp6");
+       }, false, nullptr},
+      // What is not a kernel table fails at once: a FIFO would block the
+      // worker, a device would never end, a line no table holds.
+      {"tcp a FIFO", [](const fs::path& p) {
+         fs::remove(p / "net/tcp");
+         ASSERT_EQ(0, ::mkfifo((p / "net/tcp").c_str(), 0600));
+       }, false, nullptr},
+      {"udp a device", [](const fs::path& p) {
+         fs::remove(p / "net/udp");
+         fs::create_symlink("/dev/zero", p / "net/udp");
+       }, false, nullptr},
+      {"tcp with a line of 64 KiB", [](const fs::path& p) {
+         std::ofstream(p / "net/tcp", std::ios::app) << std::string(64 * 1024, '0') << "\n";
        }, false, nullptr},
       {"descriptor directory is a file", [](const fs::path& p) {
          fs::remove_all(p / "1205/fd");
