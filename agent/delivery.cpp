@@ -44,7 +44,12 @@ std::string_view schemeOf(std::string_view url) {
 }
 
 // A URL inside a one-line description, as the log shows it.
-std::string quoteURL(std::string_view url) { return "\"" + displayURL(url) + "\""; }
+std::string quoteURL(std::string_view url) {
+  std::string quoted(1, '"');
+  quoted += displayURL(url);
+  quoted += '"';
+  return quoted;
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
