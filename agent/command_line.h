@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the agent takes its collector URL: its first argument, unless that is
 // an option (--help, --version); without an argument, the credential file
 // "collector-url" that the service manager (LoadCredential=) or a container

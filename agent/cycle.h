@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's loop and its report cycle.
 //
 // A timerfd ticker drives one cycle per period; a stop descriptor (a signalfd

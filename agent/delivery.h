@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delivery of each encoded report to the collector: one HTTP(S) POST per
 // cycle through one client kept for the whole run, which keeps its
 // connection to the collector open between cycles when the answer allows.

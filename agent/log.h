@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's log: one line per message on standard error,
 // "YYYY/MM/DD HH:MM:SS message\n" in local time, no levels, no prefix; the
 // start-up line; and how a collector URL is shown in a line without giving

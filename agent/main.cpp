@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's entry point: start-up in a fixed order, then the loop until
 // SIGINT or SIGTERM.
 #include <malloc.h>

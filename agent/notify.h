@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service manager's readiness protocol: when NOTIFY_SOCKET is set, one
 // datagram per state change to that socket; otherwise nothing. Never writes
 // to standard error or standard output. Only the main thread calls these.

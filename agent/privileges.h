@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the agent settles about itself at start-up, before any thread runs:
 // a root agent gives up every privilege but the two that the socket owner
 // walk needs, and the agent says once what it cannot do where it runs: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report that every cycle sends, and its exact JSON form.
 //
 // A sequence field is either absent (std::nullopt, written null) or present

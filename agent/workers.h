@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bodies of the cycle's two deadline-bounded workers: the disk worker
 // (the partitions' usage without loop devices and snap mounts) and the
 // network worker (the socket table turned into the report's connections, and

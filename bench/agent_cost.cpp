@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quill-agent-cost: what the whole agent costs the host per cycle, under
 // several socket loads (none, and real loopback sockets held by child
 // processes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of a socket-table reading: the least work any reader of the four
 // tables and their owners must do. It reads HOST_PROC/net/{tcp,tcp6,udp,udp6}
 // whole without parsing them, and reads the link of every descriptor of every

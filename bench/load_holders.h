@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load for the socket-table benchmark: child processes that each open a share
 // of real loopback sockets (TCP listeners, connected TCP pairs over 127.0.0.1
 // and ::1, bound UDP sockets) and hold them until they are stopped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quill-micro-bench: steps of a cycle on synthetic input, without the
 // kernel's cost: the JSON encoding of a report that carries 10,000
 // connections, the decoding of single address fields, and the socket-table

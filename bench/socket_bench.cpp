@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quill-socket-bench: how the network worker's cost compares with the least
 // work any socket-table reader must do, and with `ss -tuanp`, under tens of
 // thousands of real loopback sockets spread over many processes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clocks, medians and the `ss -tuanp` run shared by the benchmark programs.
 #pragma once
 

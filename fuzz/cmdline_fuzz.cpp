@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A name cut short by the kernel, lengthened from a command line. The input
 // is the name, a line feed, then the NUL-separated command line.
 #include <string>

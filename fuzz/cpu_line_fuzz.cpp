@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two readings of the aggregate line of stat (the input split at its first
 // line feed), and the busy share between them.
 #include <cmath>

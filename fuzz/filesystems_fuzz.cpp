@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The list of registered file-system types, and which of them are physical.
 #include <string>
 

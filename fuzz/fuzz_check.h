@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one assertion of the fuzz targets: a broken property is a crash that
 // libFuzzer records with the input that caused it.
 #pragma once

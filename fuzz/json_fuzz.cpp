@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON encoder: every text comes back from a JSON decoder as the input
 // with each byte that starts no valid UTF-8 sequence replaced by U+FFFD;
 // every finite double reads back to itself; a whole report is valid JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // meminfo as lines, and the used share of memory computed from it.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One line of a mount table, read both as a mountinfo line and as a mounts
 // line, and the mount point it gives decoded.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoding of a mount-point field, checked against its own inverse.
 #include <string>
 

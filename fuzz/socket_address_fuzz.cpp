@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address fields of the socket tables, the text form of IPv6 addresses and
 // the names of TCP states. The first byte chooses the family; the rest is
 // the field.

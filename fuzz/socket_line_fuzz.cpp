@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One line of a socket table through the pure line parser. The first byte
 // chooses the table (tcp, tcp6, udp, udp6); the rest is the line. The result
 // is compared with an independent reading of the line's fields built on the

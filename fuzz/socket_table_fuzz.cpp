@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole socket reading: the four tables read through the real chunked
 // reader, their lines split, parsed, the repeated rows dropped and the owners
 // found through descriptor links. The input is split at lines "~~~~" into

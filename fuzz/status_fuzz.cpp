@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Name line of a process's status file.
 #include <string>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by cpack before it builds the package. cpack stamps every member of
 # the package with SOURCE_DATE_EPOCH when that is set; without it, the time of
 # the source tree's last commit is used, so that two builds of one commit are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processor and memory load, from HOST_PROC/stat (the aggregate "cpu" line)
 // and HOST_PROC/meminfo.
 #pragma once

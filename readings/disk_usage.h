@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Disk usage of every mounted partition of a physical file system, from the
 // mount table (HOST_PROC_MOUNTINFO's directory, HOST_PROC/1 or HOST_PROC/self),
 // HOST_PROC/filesystems, links under HOST_DEV and HOST_SYS, and the statistics

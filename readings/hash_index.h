@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hash index of the socket reading: open addressing with linear probing
 // over one array of small slots, a power of two long and kept at most half
 // full, so that a lookup is one short run of adjacent slots. A slot holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which host a report comes from: its name and outward-facing IPv4 address.
 #pragma once
 

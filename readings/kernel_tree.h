@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel trees the readings look at, and the two ways they read them.
 //
 // Every reading reads only under three roots: HOST_PROC (default /proc),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of the processes that own sockets, from HOST_PROC/<pid>/{comm,status,
 // cmdline}, and whether such a process still exists (HOST_PROC/<pid>, or the
 // null signal when HOST_PROC is not a mounted tree of its own).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors as values. Every operation that can fail returns a Result<T>: either
 // the value or an Error that carries errno (0 when the failure is not a system
 // call's) and a one-line description. An operation that gives no value

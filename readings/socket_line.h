@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One line of the kernel's socket tables (HOST_PROC/net/tcp, tcp6, udp and
 // udp6) decoded, and the text forms of its addresses and state. Pure
 // functions over text: socket_table reads the files and hands each line here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which process holds each socket, from the descriptor links under
 // HOST_PROC/<pid>/fd: a link "socket:[N]" says that the process holds the
 // socket whose inode is N.

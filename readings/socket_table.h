@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's TCP and UDP sockets over IPv4 and IPv6, from HOST_PROC/net/{tcp,
 // tcp6,udp,udp6}, with the process that holds each one, from the descriptor
 // links under HOST_PROC/<pid>/fd. The lines are decoded by socket_line and

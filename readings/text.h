@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small text steps that the readings and the agent share: numbers in decimal
 // and hex digits, trimming, and the last element of a path. Pure functions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one owner of a file descriptor: every descriptor the agent opens (files,
 // directories, sockets, timers, the stop signals' descriptor) is held by a
 // UniqueFd from the call that made it, so it is closed on every way out.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the agent and its benchmarks in a release build (./build-bench, or
 # $BENCH_BUILD_DIR) and runs them: the whole agent's cost per cycle under no
 # load, 10,000 and 50,000 sockets (the table; about six minutes as root on two

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up, builds and runs the agent against the loopback demo collector,
 # which prints one line per report it receives (--json: the whole report).
 # Ctrl-C stops both. Arguments go to the collector.

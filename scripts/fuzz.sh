@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang into build-fuzz and runs them.
 #
 #   scripts/fuzz.sh [TARGET|all] SECONDS   run each target for SECONDS, one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the agent's container image from scratch, without any registry:
 # the agent of a release build, exactly the shared libraries it loads, the
 # CA bundle, an /etc/passwd and /etc/group with the agent's user, the

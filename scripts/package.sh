@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package from a configured and built tree.
 # Usage: scripts/package.sh [BUILD_DIR [OUT_DIR]]   (default: build, build/packages)
 #

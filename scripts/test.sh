@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up, builds and runs every test: the normal build, then the whole suite
 # again under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan)
 # and under ThreadSanitizer (build-tsan).

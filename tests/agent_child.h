@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built agent binary run as a child process, started the way a service
 // manager starts it: no signal blocked, standard output and error in files
 // of its own, and NOTIFY_SOCKET naming a readiness socket of the test's (or

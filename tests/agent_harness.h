@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's loop and cycle run in this process, the way main() runs them,
 // but with short periods and limits: a real ticker, a real HttpClient, the
 // host's readings (or fixture trees through HOST_PROC/HOST_SYS/HOST_DEV), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cycle's two worker bodies: the disk worker over small mount tables
 // (and this host's), and the network worker over the socket fixture with live
 // owners (and this process's own socket).

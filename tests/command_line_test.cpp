@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line and the credential: options answered before anything else
 // happens, the collector URL from $CREDENTIALS_DIRECTORY/collector-url, and
 // the password gone from the running agent's /proc/PID/cmdline.

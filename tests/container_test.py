@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The agent's image, run with podman as documented, sends the host's report.
 
 Usage: container_test.py SOURCE_DIR BUILD_DIR   (exit 77: skipped)

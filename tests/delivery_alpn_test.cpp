@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client speaks HTTP/1.1 only. Over TLS the protocol is chosen in the
 // handshake (ALPN): libcurl built with HTTP/2 offers "h2" there unless told
 // otherwise, and a collector that accepts it would then be spoken to in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's TLS floor and its environment. A loopback TLS server made
 // with OpenSSL speaks only the protocol version it is given. With an RSA
 // certificate and RSA key exchange, TLS 1.0 and 1.1 need no SHA-1 signature,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo with its collector's port held by another program ("the
 # stranger", which even allows the port to be shared with SO_REUSEPORT):
 #   - DEMO_PORT names the held port: the demo stops with status 1 and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test launcher: runs a program in which every signalfd call fails.
 //
 //   deny_signalfd ERRNO PROGRAM [ARGUMENTS...]

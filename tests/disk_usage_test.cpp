@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk usage reading over small trees and this host, and the disk worker
 // (agent policy: loop and snap filters, the report's records) built on it.
 #include "readings/disk_usage.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The commands that README.md and docs/*.md give, checked against the tree.
 
 Every command of the project's own tools that the documents show, in code

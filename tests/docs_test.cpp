@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The example report of the README and of the manual page: the encoder
 // writes it back byte for byte (key order, escapes, every digit of a
 // percentage), and the manual page shows the same report as the README.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built agent end to end: started against a loopback collector, it logs
 // its start-up line, posts its first report one period later, and stops in
 // order on SIGTERM.

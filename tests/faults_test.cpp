@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent under faults, end to end. In process, with short periods and
 // limits: every way a collector can fail costs exactly one log line per
 // cycle (none for an answer of any status), and the next cycle tries again;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real hung mount: a FUSE file system of block type ("fuseblk", a physical
 // type to the disk reading) whose daemon answers the kernel's INIT and then
 // never answers again, so that every statfs of its mount point blocks for

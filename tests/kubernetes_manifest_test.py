@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The DaemonSet manifest against what the agent reads.
 
 Usage: kubernetes_manifest_test.py SOURCE_DIR BUILD_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service manager's readiness protocol: addresses, datagrams, the three
 // notifications of a run, and silence without NOTIFY_SOCKET.
 #include "agent/notify.h"

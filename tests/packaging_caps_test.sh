@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The service's privileges are enough: run by another user with only the
 # unit's ambient capabilities, the agent still finds the owner of a socket
 # that a third user holds, while without them it cannot (the control run).

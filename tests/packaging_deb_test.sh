@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cpack builds the .deb; it holds the binary, the unit, the credential's
 # directory, the manual page, the copyright file and the changelog, depends on
 # libcurl, the trusted roots and adduser, carries the project's version, and

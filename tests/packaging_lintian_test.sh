@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cpack builds the .deb and Debian's package checker accepts it: lintian
 # reports no error and no warning. The package's own overrides (each with its
 # reason beside it, packaging/debian/lintian-overrides) are the only ones.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Two builds of the .deb by scripts/package.sh from one build tree, the files
 # staged anew at another time and by a caller with another umask, are byte
 # for byte the same: every member carries SOURCE_DATE_EPOCH (by default the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `cmake --install` into a scratch root: every file in its place, the unit
 # naming the installed binary and taking the collector URL as a credential,
 # its sandbox, the manual page clean, and the unit accepted by

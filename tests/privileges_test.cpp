@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the agent settles at start-up: the lines for an unusable kernel tree
 // variable and for an agent that cannot find the owners of other users'
 // sockets, and, in the built binary, a root agent that keeps only the two

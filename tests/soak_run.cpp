@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A long run of the agent's loop and cycle in one process against loopback
 // collectors that rotate through every way a delivery can end (answer, 500,
 // refused, reset, never answering, redirect loop, plain text for TLS,

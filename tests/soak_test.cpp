@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thousand cycles in one process against collectors that fail in every
 // way, over the fixture trees: after warm-up (cycle 100) the process's
 // threads and descriptors come back to their level (beside the idle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "readings/socket_owners.h"
 
 #include <filesystem>

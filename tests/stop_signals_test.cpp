@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built agent when it cannot watch its stop signals: the signalfd is
 // refused by the kernel (a seccomp filter set up by the deny_signalfd
 // launcher answers every signalfd call with an error). The agent must not go

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An in-process collector on the loopback interface for tests: records every
 // request it receives and answers as told (status, delay, redirect chains,
 // a body that never ends), or misbehaves below HTTP (resets, never answers,

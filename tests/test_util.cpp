@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/test_util.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the tests: scoped environment variables, temporary
 // directory trees, captured standard error, a loopback port that refuses
 // connections, and the one failure printer of each record that several

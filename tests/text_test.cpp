@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared toolbox: text steps, the descriptor owner and the status of an
 // operation that gives no value.
 #include "readings/text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loopback TLS server made with OpenSSL itself, for tests that need what
 // an HTTP server library does not let them set: the protocol versions, the
 // ALPN answer. It serves one connection at a time on an ephemeral port of

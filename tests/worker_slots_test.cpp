@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A collection counts its worker in before the worker's thread exists. Every
 // way of failing between the two (no memory for the mailbox or the thread's
 // state, no thread left) must count it out again, or after WorkerCap such

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A demonstration collector: accepts the agent's reports on POST
 // /api/report over HTTP (or HTTPS with --cert and --key), prints one line per
 // report to standard output (and the whole document with --json), answers
