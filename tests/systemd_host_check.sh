@@ -33,7 +33,7 @@ work=$(mktemp -d)
 collector_pid=
 cleanup() {
     "${pod[@]}" rm --force --time 0 "$name" >/dev/null 2>&1 || true
-    [ -n "$collector_pid" ] && kill "$collector_pid" 2>/dev/null || true
+    if [ -n "$collector_pid" ]; then kill "$collector_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
