@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the .deb on a Debian bookworm host that runs systemd as PID 1 and
 # checks what the package and the unit promise: installed enabled but not
 # started until the collector URL is written; reports delivered; the password
