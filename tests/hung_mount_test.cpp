@@ -305,6 +305,10 @@ TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
   const std::string url = collector.url();
   run.Url = [&](int) { return url; };
   run.Sources.DiskLimit = 50ms;
+  // The reports carry this host's sockets; on a host holding tens of
+  // thousands, an instrumented collector needs more than the harness's
+  // default to take one, and a failed delivery is not what this test is about.
+  run.DeliveryLimit = 10s;
   long most = 0;
   run.AfterCycle = [&](const testutil::CycleRecord&) {
     most = std::max(most, testutil::readProcessFigures().Threads);
