@@ -6,7 +6,7 @@
 # Usage: packaging_caps_test.sh BUILD_DIR   (exit 77: skipped; needs root)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/packaging_common.sh"
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to switch users"; exit 77; }
 command -v setpriv >/dev/null || { echo "SKIP: setpriv is not installed"; exit 77; }
 python=/usr/bin/python3

@@ -7,7 +7,7 @@
 # Usage: packaging_deb_test.sh BUILD_DIR   (exit 77: skipped)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/packaging_common.sh"
 if ! command -v dpkg-deb >/dev/null; then
   echo "SKIP: dpkg-deb is not installed"
   exit 77
@@ -15,13 +15,7 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-if ! "$(dirname "$0")/../scripts/package.sh" "$build" "$tmp" >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log"
-  fail "cpack"
-fi
-debs=("$tmp"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
-deb=${debs[0]}
+deb=$(build_deb "$build" "$tmp/out")
 
 dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' >"$tmp/contents"
 expect() {  # mode owner path

@@ -6,23 +6,18 @@
 # Usage: packaging_lintian_test.sh BUILD_DIR   (exit 77: skipped)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/packaging_common.sh"
 command -v lintian >/dev/null || { echo "SKIP: lintian is not installed"; exit 77; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-if ! "$(dirname "$0")/../scripts/package.sh" "$build" "$tmp" >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log"
-  fail "cpack"
-fi
-debs=("$tmp"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
+deb=$(build_deb "$build" "$tmp/out")
 
 # Informational tags are printed for the record; errors and warnings fail.
 status=0
-lintian --info --display-info --fail-on error,warning "${debs[0]}" >"$tmp/lintian.log" 2>&1 || status=$?
+lintian --info --display-info --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1 || status=$?
 grep -v '^running with root privileges' "$tmp/lintian.log" || true
 if [ "$status" -ne 0 ] || grep -Eq '^[EW]: ' "$tmp/lintian.log"; then
   fail "lintian found errors or warnings (status $status)"
 fi
-echo "PASS: $(basename "${debs[0]}") is lintian-clean"
+echo "PASS: $(basename "$deb") is lintian-clean"

@@ -7,7 +7,7 @@
 # Usage: packaging_reproducible_test.sh BUILD_DIR   (exit 77: skipped)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/packaging_common.sh"
 command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 
 scripts=$(cd "$(dirname "$0")/../scripts" && pwd)
@@ -16,19 +16,9 @@ epoch=${SOURCE_DATE_EPOCH:-$(git -C "$scripts" log -1 --format=%ct 2>/dev/null |
 [ -n "$epoch" ] || { echo "SKIP: no SOURCE_DATE_EPOCH and no git history"; exit 77; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-package() {  # out_dir umask
-  mkdir "$tmp/$1"
-  if ! (umask "$2" && "$scripts/package.sh" "$build" "$tmp/$1") >"$tmp/$1.log" 2>&1; then
-    cat "$tmp/$1.log"
-    fail "cpack ($1)"
-  fi
-  local debs=("$tmp/$1"/*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $1, found: ${debs[*]}"
-  echo "${debs[0]}"
-}
-first=$(package first 022)
+first=$(build_deb "$build" "$tmp/first" 022)
 sleep 1.1  # the staged files get later times
-second=$(package second 077)
+second=$(build_deb "$build" "$tmp/second" 077)
 cmp "$first" "$second" || fail "two builds differ"
 
 # The time stamps are the epoch the build was given, owners root, order sorted.

@@ -7,7 +7,7 @@
 # Usage: packaging_unit_test.sh BUILD_DIR   (exit 77: skipped)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/packaging_common.sh"
 
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 [ -n "$prefix" ] || fail "no install prefix in $build/CMakeCache.txt"
