@@ -125,4 +125,11 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources);
 void runCycle(const std::string& hostName, const CycleSources& sources,
               const std::function<void(std::string_view body)>& deliver);
 
+// The same with the JSON written into `body`, which the caller keeps between
+// cycles (see encodeReportInto): the agent's loop does, so that a report of
+// tens of thousands of connections is not written into freshly mapped memory
+// every cycle.
+void runCycle(const std::string& hostName, const CycleSources& sources,
+              const std::function<void(std::string_view body)>& deliver, std::string& body);
+
 }  // namespace agent

@@ -294,7 +294,15 @@ size_t encodedSizeHint(const Report& r) {
 
 std::string encodeReport(const Report& report) {
   std::string out;
-  out.reserve(encodedSizeHint(report));
+  encodeReportInto(report, out);
+  return out;
+}
+
+void encodeReportInto(const Report& report, std::string& out) {
+  const size_t hint = encodedSizeHint(report);
+  if (out.capacity() > 2 * hint) std::string().swap(out);
+  out.clear();
+  out.reserve(hint);
   appendRaw(out, "{\"hostname\":");
   appendJsonString(out, report.Hostname);
   appendRaw(out, ",\"ip\":");
@@ -312,7 +320,6 @@ std::string encodeReport(const Report& report) {
   appendRaw(out, ",\"processes\":");
   appendSequence(out, report.Processes, appendProcess);
   out.push_back('}');
-  return out;
 }
 
 }  // namespace agent

@@ -389,12 +389,14 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
   agent::HttpClient https(tlsOptions);
   const agent::CycleSources sources = agent::CycleSources::host();
   (void)readings::sampleCpuPercent();
+  std::string cycleBody;  // kept between cycles, as the agent's loop keeps it
 
+  // The body's buffer lasts across rounds, as the agent's loop keeps it.
+  std::string body;
   for (size_t round = 0; round <= opts.Rounds; ++round) {
     // One report per round: the readings' own results feed the encoder and
     // the encoder's body feeds delivery, so each step sees real input.
     agent::Report report;
-    std::string body;
     agent::NetworkResult network;
     for (size_t k = 0; k < SubjectCount; ++k) {
       const auto subject = static_cast<Subject>(k);
@@ -414,7 +416,7 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
         case Encode:
           report.Connections = std::move(network.Conns);
           report.Processes = std::move(network.Procs);
-          sample = timeIt([&] { body = agent::encodeReport(report); });
+          sample = timeIt([&] { agent::encodeReportInto(report, body); });
           result.BodyBytes = body.size();
           result.Connections = report.Connections ? report.Connections->size() : 0;
           report = agent::Report();
@@ -423,13 +425,14 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
         case DeliverHttps:
           taken = !collectors.HttpsURL.empty();
           if (taken) sample = timeIt([&] { agent::deliverReport(https, collectors.HttpsURL, body); });
-          body = std::string();
+          body.clear();
           break;
         case Cycle:
           sample = timeIt(
               [&] {
-                agent::runCycle(hostName, sources,
-                                [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); });
+                agent::runCycle(
+                    hostName, sources,
+                    [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); }, cycleBody);
               },
               true);
           break;
