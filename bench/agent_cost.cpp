@@ -20,6 +20,7 @@
 // medians, the growth from 10,000 to 50,000 sockets, and the goals.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -613,6 +614,11 @@ int main(int argc, char** argv) {
   if (opts.Collector.empty()) opts.Collector = dir + "/../tools/quill-demo-collector";
   const int basePort = opts.Port != 0 ? opts.Port : 20000 + static_cast<int>(getpid() % 20000);
 
+  // The allocator as the agent sets it up: blocks over 128 KiB in mappings
+  // of their own, returned when freed. Without it glibc raises the threshold
+  // after the first large free, the in-process rows reuse heap the binary
+  // does not keep, and their page faults say nothing about the agent's.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   bench::installHolderCleanup();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
