@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "readings/hash_index.h"
+#include "readings/huge_pages.h"
 #include "readings/kernel_tree.h"
 #include "readings/socket_owners.h"
 #include "readings/unique_fd.h"
@@ -45,7 +46,10 @@ size_t expectedRows() {
 // repeated row in one probe sequence.
 class RowTable {
  public:
-  explicit RowTable(size_t expected) : index_(expected) { rows_.reserve(expected); }
+  explicit RowTable(size_t expected) : index_(expected) {
+    rows_.reserve(expected);
+    adviseHugePages(rows_.data(), rows_.capacity() * sizeof(SocketLine));
+  }
 
   // Appends the row unless an earlier one has the same key.
   void add(const SocketLine& row) {
