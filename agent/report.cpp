@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "readings/huge_pages.h"
 #include "readings/text.h"
 
 namespace agent {
@@ -302,7 +303,10 @@ void encodeReportInto(const Report& report, std::string& out) {
   const size_t hint = encodedSizeHint(report);
   if (out.capacity() > 2 * hint) std::string().swap(out);
   out.clear();
-  out.reserve(hint);
+  if (out.capacity() < hint) {
+    out.reserve(hint);
+    readings::adviseHugePages(out.data(), out.capacity());
+  }
   appendRaw(out, "{\"hostname\":");
   appendJsonString(out, report.Hostname);
   appendRaw(out, ",\"ip\":");

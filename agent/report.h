@@ -63,6 +63,7 @@ std::string encodeReport(const Report& report);
 // memory already in place instead of mapping and faulting in a fresh block
 // every cycle. Storage more than twice what the report can need is let go
 // first, so a buffer does not stay at the size of a load that has passed.
+// New storage of some MiB gets huge pages (readings::adviseHugePages).
 void encodeReportInto(const Report& report, std::string& out);
 
 // Encoding steps, exposed for tests and the fuzzer.

@@ -426,7 +426,9 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
         case DeliverHttps:
           taken = !collectors.HttpsURL.empty();
           if (taken) sample = timeIt([&] { agent::deliverReport(https, collectors.HttpsURL, body); });
-          body.clear();
+          // Kept or let go as the agent's loop does.
+          if (body.capacity() > agent::KeptBodyLimit) std::string().swap(body);
+          else body.clear();
           break;
         case Cycle:
           sample = timeIt(
