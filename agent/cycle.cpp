@@ -298,7 +298,7 @@ void runCycle(const std::string& hostName, const CycleSources& sources,
   try {
     encodeReportInto(assembleReport(hostName, sources), body);
     deliver(body);
-    if (body.capacity() > KeptBodyLimit) std::string().swap(body);
+    if (body.size() > KeptBodyLimit) std::string().swap(body);
   } catch (...) {
     // The loop must outlive anything a cycle runs into; the next tick starts
     // afresh.

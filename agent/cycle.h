@@ -129,7 +129,7 @@ void runCycle(const std::string& hostName, const CycleSources& sources,
 // The same with the JSON written into `body`, which the caller keeps between
 // cycles (see encodeReportInto): the agent's loop does, so that a report of
 // thousands of connections is not written into freshly mapped memory every
-// cycle. A body over KeptBodyLimit is let go after delivery instead: kept, it
+// cycle. A body longer than KeptBodyLimit is let go after delivery instead: kept, it
 // would stay resident between cycles and add to the next cycle's peak beside
 // the socket reading; fresh, it gets huge pages.
 constexpr size_t KeptBodyLimit = size_t{2} << 20;

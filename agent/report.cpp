@@ -299,13 +299,19 @@ std::string encodeReport(const Report& report) {
   return out;
 }
 
+// The size hint from which new storage for a body is advised huge pages.
+constexpr size_t HugeBodyHint = size_t{4} << 20;
+
 void encodeReportInto(const Report& report, std::string& out) {
   const size_t hint = encodedSizeHint(report);
   if (out.capacity() > 2 * hint) std::string().swap(out);
   out.clear();
   if (out.capacity() < hint) {
     out.reserve(hint);
-    readings::adviseHugePages(out.data(), out.capacity());
+    // The hint runs above the body; only a body of some MiB, which
+    // the agent's loop does not keep, gets huge pages, so that a kept one
+    // holds no untouched tail.
+    if (hint >= HugeBodyHint) readings::adviseHugePages(out.data(), out.capacity());
   }
   appendRaw(out, "{\"hostname\":");
   appendJsonString(out, report.Hostname);

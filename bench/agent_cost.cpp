@@ -427,7 +427,7 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
           taken = !collectors.HttpsURL.empty();
           if (taken) sample = timeIt([&] { agent::deliverReport(https, collectors.HttpsURL, body); });
           // Kept or let go as the agent's loop does.
-          if (body.capacity() > agent::KeptBodyLimit) std::string().swap(body);
+          if (body.size() > agent::KeptBodyLimit) std::string().swap(body);
           else body.clear();
           break;
         case Cycle:
