@@ -316,8 +316,19 @@ long statusKiB(const std::string& status, std::string_view key) {
 
 void runBinary(const Options& opts, const std::string& collectorProgram, int port, const std::string& proc,
                BinaryFigures& out) {
+  // Under a load of tens of thousands of loopback sockets the port may be
+  // held by one of them (it can lie in the ephemeral range): the next few
+  // ports are tried before giving up.
   Child collector;
-  if (!startCollector(collectorProgram, port, {}, collector)) {
+  bool started = false;
+  for (int attempt = 0; attempt < 16 && !started; ++attempt) {
+    if (attempt > 0) {
+      collector.stop();
+      port += 7;
+    }
+    started = startCollector(collectorProgram, port, {}, collector);
+  }
+  if (!started) {
     std::fprintf(stderr, "  cannot start the demo collector %s\n", collectorProgram.c_str());
     return;
   }
