@@ -290,12 +290,20 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources) 
 
 void runCycle(const std::string& hostName, const CycleSources& sources,
               const std::function<void(std::string_view body)>& deliver) {
+  std::string body;
+  runCycle(hostName, sources, deliver, body);
+}
+
+void runCycle(const std::string& hostName, const CycleSources& sources,
+              const std::function<void(std::string_view body)>& deliver, std::string& body) {
   try {
-    std::string body = encodeReport(assembleReport(hostName, sources));
+    encodeReportInto(assembleReport(hostName, sources), body);
     deliver(body);
+    if (body.size() > KeptBodyLimit) std::string().swap(body);
   } catch (...) {
     // The loop must outlive anything a cycle runs into; the next tick starts
     // afresh.
+    body.clear();
   }
 }
 

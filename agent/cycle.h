@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -125,5 +126,15 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources);
 // loop.
 void runCycle(const std::string& hostName, const CycleSources& sources,
               const std::function<void(std::string_view body)>& deliver);
+
+// The same with the JSON written into `body`, which the caller keeps between
+// cycles (see encodeReportInto): the agent's loop does, so that a report of
+// thousands of connections is not written into freshly mapped memory every
+// cycle. A body longer than KeptBodyLimit is let go after delivery instead: kept, it
+// would stay resident between cycles and add to the next cycle's peak beside
+// the socket reading; fresh, it gets huge pages.
+constexpr size_t KeptBodyLimit = size_t{2} << 20;
+void runCycle(const std::string& hostName, const CycleSources& sources,
+              const std::function<void(std::string_view body)>& deliver, std::string& body);
 
 }  // namespace agent

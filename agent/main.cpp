@@ -101,10 +101,13 @@ int main(int argc, char** argv) {
   agent::notifyReady();
 
   const agent::CycleSources sources = agent::CycleSources::host();
+  // The report's JSON buffer, kept from cycle to cycle: at tens of thousands
+  // of sockets the body is megabytes, and on some virtual machines faulting
+  // in fresh pages costs more than writing them.
+  std::string body;
   agent::runLoop(*ticker, stopFd->get(), [&] {
-    agent::runCycle(hostName, sources, [&](std::string_view body) {
-      agent::deliverReport(client, serverURL, body);
-    });
+    agent::runCycle(
+        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, serverURL, b); }, body);
     agent::notifyWatchdog();
   });
 

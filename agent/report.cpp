@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "readings/huge_pages.h"
 #include "readings/text.h"
 
 namespace agent {
@@ -295,7 +296,24 @@ size_t encodedSizeHint(const Report& r) {
 
 std::string encodeReport(const Report& report) {
   std::string out;
-  out.reserve(encodedSizeHint(report));
+  encodeReportInto(report, out);
+  return out;
+}
+
+// The size hint from which new storage for a body is advised huge pages.
+constexpr size_t HugeBodyHint = size_t{4} << 20;
+
+void encodeReportInto(const Report& report, std::string& out) {
+  const size_t hint = encodedSizeHint(report);
+  if (out.capacity() > 2 * hint) std::string().swap(out);
+  out.clear();
+  if (out.capacity() < hint) {
+    out.reserve(hint);
+    // The hint runs above the body; only a body of some MiB, which
+    // the agent's loop does not keep, gets huge pages, so that a kept one
+    // holds no untouched tail.
+    if (hint >= HugeBodyHint) readings::adviseHugePages(out.data(), out.capacity());
+  }
   appendRaw(out, "{\"hostname\":");
   appendJsonString(out, report.Hostname);
   appendRaw(out, ",\"ip\":");
@@ -313,7 +331,6 @@ std::string encodeReport(const Report& report) {
   appendRaw(out, ",\"processes\":");
   appendSequence(out, report.Processes, appendProcess);
   out.push_back('}');
-  return out;
 }
 
 }  // namespace agent

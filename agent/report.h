@@ -59,6 +59,14 @@ struct Report {
 // doubles.
 std::string encodeReport(const Report& report);
 
+// The same JSON into `out`, replacing its contents and reusing its storage:
+// a caller that keeps `out` from cycle to cycle writes a large report into
+// memory already in place instead of mapping and faulting in a fresh block
+// every cycle. Storage more than twice what the report can need is let go
+// first, so a buffer does not stay at the size of a load that has passed.
+// New storage of some MiB gets huge pages (readings::adviseHugePages).
+void encodeReportInto(const Report& report, std::string& out);
+
 // Encoding steps, exposed for tests and the fuzzer.
 
 // Appends `text` as a JSON string: \" \\ \b \f \n \r \t, other control bytes

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "readings/disk_usage.h"
+#include "readings/huge_pages.h"
 #include "readings/process_names.h"
 #include "readings/socket_table.h"
 
@@ -38,7 +39,11 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
   std::vector<int32_t> Owners;  // every non-zero owner, repeats possible
   readings::ProcessDirs Dirs;
 
-  void expect(size_t rows) override { Conns.reserve(rows); }
+  // At tens of thousands of rows the records are megabytes, filled once.
+  void expect(size_t rows) override {
+    Conns.reserve(rows);
+    readings::adviseHugePages(Conns.data(), Conns.capacity() * sizeof(Connection));
+  }
 
   void row(const readings::SocketRow& r) override {
     Connection& conn = Conns.emplace_back();

@@ -21,6 +21,7 @@
 // medians, the growth from 10,000 to 50,000 sockets, and the goals.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -316,8 +317,19 @@ long statusKiB(const std::string& status, std::string_view key) {
 
 void runBinary(const Options& opts, const std::string& collectorProgram, int port, const std::string& proc,
                BinaryFigures& out) {
+  // Under a load of tens of thousands of loopback sockets the port may be
+  // held by one of them (it can lie in the ephemeral range): the next few
+  // ports are tried before giving up.
   Child collector;
-  if (!startCollector(collectorProgram, port, {}, collector)) {
+  bool started = false;
+  for (int attempt = 0; attempt < 16 && !started; ++attempt) {
+    if (attempt > 0) {
+      collector.stop();
+      port += 7;
+    }
+    started = startCollector(collectorProgram, port, {}, collector);
+  }
+  if (!started) {
     std::fprintf(stderr, "  cannot start the demo collector %s\n", collectorProgram.c_str());
     return;
   }
@@ -390,12 +402,14 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
   agent::HttpClient https(tlsOptions);
   const agent::CycleSources sources = agent::CycleSources::host();
   (void)readings::sampleCpuPercent();
+  std::string cycleBody;  // kept between cycles, as the agent's loop keeps it
 
+  // The body's buffer lasts across rounds, as the agent's loop keeps it.
+  std::string body;
   for (size_t round = 0; round <= opts.Rounds; ++round) {
     // One report per round: the readings' own results feed the encoder and
     // the encoder's body feeds delivery, so each step sees real input.
     agent::Report report;
-    std::string body;
     agent::NetworkResult network;
     for (size_t k = 0; k < SubjectCount; ++k) {
       const auto subject = static_cast<Subject>(k);
@@ -415,7 +429,7 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
         case Encode:
           report.Connections = std::move(network.Conns);
           report.Processes = std::move(network.Procs);
-          sample = timeIt([&] { body = agent::encodeReport(report); });
+          sample = timeIt([&] { agent::encodeReportInto(report, body); });
           result.BodyBytes = body.size();
           result.Connections = report.Connections ? report.Connections->size() : 0;
           report = agent::Report();
@@ -424,13 +438,16 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
         case DeliverHttps:
           taken = !collectors.HttpsURL.empty();
           if (taken) sample = timeIt([&] { agent::deliverReport(https, collectors.HttpsURL, body); });
-          body = std::string();
+          // Kept or let go as the agent's loop does.
+          if (body.size() > agent::KeptBodyLimit) std::string().swap(body);
+          else body.clear();
           break;
         case Cycle:
           sample = timeIt(
               [&] {
-                agent::runCycle(hostName, sources,
-                                [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); });
+                agent::runCycle(
+                    hostName, sources,
+                    [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); }, cycleBody);
               },
               true);
           break;
@@ -526,47 +543,74 @@ const LoadResult* find(const std::vector<LoadResult>& results, size_t size) {
 }
 
 void printGoals(const std::vector<LoadResult>& results) {
-  std::printf("\ngoals\n");
+  // CPU time decides each goal; wall time is shown beside it for information.
+  std::printf("\ngoals (CPU time decides; wall shown for information)\n");
   const LoadResult* idle = find(results, 0);
   const LoadResult* k10 = find(results, 10000);
   const LoadResult* k50 = find(results, 50000);
   const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-  for (const LoadResult* r : {k10, k50}) {
+  constexpr double CycleGoal = 1.25;
+  constexpr double SocketsGoal = 1.2;
+  for (const LoadResult* r : {idle, k10, k50}) {
     if (r == nullptr) continue;
-    const double wall = r->medianOf(Sockets, true) / r->medianOf(Floor, true);
+    const std::string name = sizeName(r->Size);
+    const double cpu = r->medianOf(Cycle, false) / r->medianOf(Floor, false);
+    const double wall = r->medianOf(Cycle, true) / r->medianOf(Floor, true);
+    std::printf("  whole cycle in process within %.2fx the floor at %s: %s (CPU %.3f ms against %.3f ms, %.2fx; "
+                "wall %.2fx)\n",
+                CycleGoal, name.c_str(), verdict(cpu <= CycleGoal), r->medianOf(Cycle, false),
+                r->medianOf(Floor, false), cpu, wall);
+    if (r->Binary.Ran) {
+      // The binary wakes once a cycle into cold caches, so its floor is the
+      // one run once a cycle beside it.
+      const double bin = r->Binary.SteadyPerCycleMs;
+      const double floor = r->Binary.SparseFloorMs;
+      std::printf("  agent binary per cycle within %.2fx the floor at %s: %s (CPU %.3f ms against %.3f ms, %.2fx; "
+                  "%.2fx the back-to-back floor)\n",
+                  CycleGoal, name.c_str(), verdict(bin <= CycleGoal * floor), bin, floor, bin / floor,
+                  bin / r->medianOf(Floor, false));
+    }
+  }
+  for (const LoadResult* r : {idle, k10, k50}) {
+    if (r == nullptr) continue;
     const double cpu = r->medianOf(Sockets, false) / r->medianOf(Floor, false);
-    std::printf("  sockets within 1.3x of the floor at %zu: %s (wall %.2fx, CPU %.2fx)\n", r->Size,
-                verdict(wall <= 1.3), wall, cpu);
+    const double wall = r->medianOf(Sockets, true) / r->medianOf(Floor, true);
+    std::printf("  sockets+owners+names within %.1fx the floor at %s: %s (CPU %.2fx; wall %.2fx)\n", SocketsGoal,
+                sizeName(r->Size).c_str(), verdict(cpu <= SocketsGoal), cpu, wall);
   }
   if (k10 != nullptr && k50 != nullptr) {
-    for (bool wall : {true, false}) {
-      const double sockets = k50->medianOf(Sockets, wall) / k10->medianOf(Sockets, wall);
-      const double floor = k50->medianOf(Floor, wall) / k10->medianOf(Floor, wall);
-      std::printf("  growth 10k -> 50k by %s time: sockets %.2fx, floor %.2fx", wall ? "wall" : "CPU", sockets, floor);
-      if (k10->has(Ss)) std::printf(", ss %.2fx", k50->medianOf(Ss, wall) / k10->medianOf(Ss, wall));
-      std::printf(" (%s)\n", sockets <= floor ? "sockets no faster: met" : "sockets faster: NOT met");
+    const auto growth = [&](Subject s, bool wall) { return k50->medianOf(s, wall) / k10->medianOf(s, wall); };
+    const double sockets = growth(Sockets, false);
+    const double cycle = growth(Cycle, false);
+    const double floor = growth(Floor, false);
+    std::printf("  growth 10k -> 50k no faster than the floor's, sockets: %s (CPU sockets %.2fx, floor %.2fx; wall "
+                "%.2fx, %.2fx)\n",
+                verdict(sockets <= floor), sockets, floor, growth(Sockets, true), growth(Floor, true));
+    std::printf("  growth 10k -> 50k no faster than the floor's, whole cycle: %s (CPU cycle %.2fx, floor %.2fx; wall "
+                "%.2fx, %.2fx)",
+                verdict(cycle <= floor), cycle, floor, growth(Cycle, true), growth(Floor, true));
+    if (k10->has(Ss)) std::printf("; ss %.2fx", growth(Ss, false));
+    std::printf("\n");
+    if (k10->Binary.Ran && k50->Binary.Ran) {
+      const double bin = k50->Binary.SteadyPerCycleMs / k10->Binary.SteadyPerCycleMs;
+      const double binFloor = k50->Binary.SparseFloorMs / k10->Binary.SparseFloorMs;
+      std::printf("  growth 10k -> 50k no faster than the floor's, agent binary: %s (CPU binary %.2fx, floor once a "
+                  "cycle %.2fx)\n",
+                  verdict(bin <= binFloor), bin, binFloor);
     }
   }
-  if (idle != nullptr) {
-    const double floor = idle->medianOf(Floor, false);
-    const double cycle = idle->medianOf(Cycle, false);
-    std::printf("  idle whole cycle in process <= 1.5x the idle floor (CPU): %s (%.3f ms against %.3f ms, %.2fx)\n",
-                verdict(cycle <= 1.5 * floor), cycle, floor, cycle / floor);
-    if (idle->Binary.Ran) {
-      const double bin = idle->Binary.SteadyPerCycleMs;
-      std::printf("  idle agent binary per cycle <= 1.5x the idle floor (CPU): %s (%.3f ms, %.2fx; %.2fx the floor "
-                  "run once a cycle beside it, %.3f ms)\n",
-                  verdict(bin <= 1.5 * floor), bin, bin / floor, bin / idle->Binary.SparseFloorMs,
-                  idle->Binary.SparseFloorMs);
-      std::printf("  idle VmRSS <= 12 MiB: %s (%.2f MiB); RssAnon <= 3 MiB: %s (%.2f MiB)\n",
-                  verdict(idle->Binary.VmRssKiB <= 12 * 1024), static_cast<double>(idle->Binary.VmRssKiB) / 1024,
-                  verdict(idle->Binary.RssAnonKiB <= 3 * 1024), static_cast<double>(idle->Binary.RssAnonKiB) / 1024);
-    }
-    if (k50 != nullptr && k50->Binary.Ran && idle->Binary.Ran) {
-      const double grow = static_cast<double>(k50->Binary.VmHwmKiB - idle->Binary.VmHwmKiB) * 1024;
+  if (idle != nullptr && idle->Binary.Ran) {
+    std::printf("  idle VmRSS <= 12 MiB: %s (%.2f MiB)\n", verdict(idle->Binary.VmRssKiB <= 12 * 1024),
+                static_cast<double>(idle->Binary.VmRssKiB) / 1024);
+    std::printf("  idle RssAnon <= 3 MiB: %s (%.2f MiB)\n", verdict(idle->Binary.RssAnonKiB <= 3 * 1024),
+                static_cast<double>(idle->Binary.RssAnonKiB) / 1024);
+    if (k50 != nullptr && k50->Binary.Ran) {
+      const double grow = (static_cast<double>(k50->Binary.VmHwmKiB) - static_cast<double>(idle->Binary.VmHwmKiB)) * 1024;
       const double allowed = 2.5 * static_cast<double>(k50->BodyBytes);
-      std::printf("  VmHWM at 50k - idle <= 2.5x the JSON body: %s (%.2f MiB against %.2f MiB allowed, %.2fx the body)\n",
-                  verdict(grow <= allowed), grow / 1048576, allowed / 1048576, grow / static_cast<double>(k50->BodyBytes));
+      std::printf("  VmHWM at 50000 over idle <= 2.5x the JSON body: %s (%.2f MiB against %.2f MiB allowed, %.2fx the "
+                  "body; steady VmRSS at 50000 %.2f MiB)\n",
+                  verdict(grow <= allowed), grow / 1048576, allowed / 1048576,
+                  grow / static_cast<double>(k50->BodyBytes), static_cast<double>(k50->Binary.VmRssKiB) / 1024);
     }
   }
 }
@@ -584,6 +628,11 @@ int main(int argc, char** argv) {
   if (opts.Collector.empty()) opts.Collector = dir + "/../tools/quill-demo-collector";
   const int basePort = opts.Port != 0 ? opts.Port : 20000 + static_cast<int>(getpid() % 20000);
 
+  // The allocator as the agent sets it up: blocks over 128 KiB in mappings
+  // of their own, returned when freed. Without it glibc raises the threshold
+  // after the first large free, the in-process rows reuse heap the binary
+  // does not keep, and their page faults say nothing about the agent's.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   bench::installHolderCleanup();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);

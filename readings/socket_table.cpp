@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "readings/hash_index.h"
+#include "readings/huge_pages.h"
 #include "readings/kernel_tree.h"
 #include "readings/socket_owners.h"
 #include "readings/unique_fd.h"
@@ -27,11 +30,27 @@ constexpr size_t ChunkSize = 16 * 1024;
 // The most the buffer grows to for one line.
 constexpr size_t MaxLineBuffer = 64 * 1024;
 
+// How many rows the last reading kept. The next one sizes its row table and
+// index from it (with an eighth more), so that on a host with tens of
+// thousands of sockets the rows are not grown by doubling: each doubling
+// copies every row so far into a fresh block, and fresh blocks are paid for
+// in page faults, which on some virtual machines cost more than the copy.
+// Pages reserved beyond what a reading fills are never touched.
+std::atomic<size_t> lastRowCount{0};
+
+size_t expectedRows() {
+  const size_t last = lastRowCount.load(std::memory_order_relaxed);
+  return std::max<size_t>(1024, last + last / 8);
+}
+
 // The rows kept so far, in order, with an index over their keys that tells a
 // repeated row in one probe sequence.
 class RowTable {
  public:
-  RowTable() : index_(2048) { rows_.reserve(1024); }
+  explicit RowTable(size_t expected) : index_(expected) {
+    rows_.reserve(expected);
+    adviseHugePages(rows_.data(), rows_.capacity() * sizeof(SocketLine));
+  }
 
   // Appends the row unless an earlier one has the same key.
   void add(const SocketLine& row) {
@@ -46,6 +65,7 @@ class RowTable {
   // left empty.
   std::vector<SocketLine> release() {
     index_.release();
+    lastRowCount.store(rows_.size(), std::memory_order_relaxed);
     return std::move(rows_);
   }
 
@@ -64,7 +84,7 @@ class RowTable {
 class SocketScan {
  public:
   explicit SocketScan(std::chrono::nanoseconds ownerBudget)
-      : buffer_(new char[ChunkSize]), capacity_(ChunkSize), ownerBudget_(ownerBudget) {}
+      : buffer_(new char[ChunkSize]), capacity_(ChunkSize), ownerBudget_(ownerBudget), table_(expectedRows()) {}
 
   // The tables' chunk buffer and the dedup index are freed before the owners
   // are looked up, and the owners before the rows are handed over, so that at

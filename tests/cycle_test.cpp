@@ -506,6 +506,41 @@ TEST(Cycle, DeliversTheEncodedReport) {
   }
 }
 
+// The loop's kept body holds what was delivered while it is small, and is
+// let go after a delivery over KeptBodyLimit; each cycle delivers the whole
+// report either way.
+TEST(Cycle, KeptBodyIsLetGoPastItsLimit) {
+  const struct {
+    const char* Name;
+    size_t Connections;
+    bool Kept;
+  } cases[] = {{"small", 3, true}, {"past the limit", 30000, false}, {"small again", 3, true}};
+  std::string kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CycleSources sources = fakeHost();
+    sources.NetworkBody = [n = c.Connections] {
+      NetworkResult r;
+      r.Conns.emplace(n, Connection{"10.0.0.5", 443, "10.0.0.9", 50000, "ESTABLISHED", 42});
+      return r;
+    };
+    std::string delivered;
+    runCycle("web-1", sources, [&](std::string_view body) { delivered = body; }, kept);
+    EXPECT_EQ(c.Connections > 1000, delivered.size() > KeptBodyLimit);
+    size_t records = 0;
+    for (size_t at = delivered.find("\"local_ip\""); at != std::string::npos; at = delivered.find("\"local_ip\"", at + 1)) {
+      ++records;
+    }
+    EXPECT_EQ(c.Connections, records);
+    if (c.Kept) {
+      EXPECT_EQ(delivered, kept);
+    } else {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_LT(kept.capacity(), size_t{4096});
+    }
+  }
+}
+
 TEST(Cycle, ExceptionEndsOnlyThatCycle) {
   CycleSources sources = fakeHost();
   bool fail = true;

@@ -301,4 +301,45 @@ TEST(EncodeReport, WritesExactDocument) {
   }
 }
 
+// A kept buffer gets exactly the document encodeReport writes, whatever it
+// held before, in each case in turn and then in the reverse order.
+TEST(EncodeReportInto, ReplacesWhatTheBufferHeld) {
+  std::string kept = "stale text from an earlier cycle";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < std::size(ReportCases); ++i) {
+      const ReportCase& c = ReportCases[pass == 0 ? i : std::size(ReportCases) - 1 - i];
+      SCOPED_TRACE(c.Name);
+      agent::encodeReportInto(c.Input, kept);
+      EXPECT_EQ(c.Json, kept);
+    }
+  }
+}
+
+Report reportWithConnections(size_t count) {
+  Report r;
+  r.Connections.emplace();
+  for (size_t i = 0; i < count; ++i) {
+    r.Connections->push_back(Connection{"10.0.0.1", 443, "192.168.1.20", static_cast<uint32_t>(i), "ESTABLISHED", 7});
+  }
+  return r;
+}
+
+// The storage is written again in place for a report of the same size, and
+// let go once it is over twice what a report can need.
+TEST(EncodeReportInto, ReusesStorageAndLetsGoOfAPassedLoad) {
+  const Report big = reportWithConnections(5000);
+  std::string kept;
+  agent::encodeReportInto(big, kept);
+  const char* storage = kept.data();
+  const size_t bigCapacity = kept.capacity();
+  agent::encodeReportInto(big, kept);
+  EXPECT_EQ(storage, kept.data());
+  EXPECT_EQ(agent::encodeReport(big), kept);
+
+  const Report small = reportWithConnections(3);
+  agent::encodeReportInto(small, kept);
+  EXPECT_EQ(agent::encodeReport(small), kept);
+  EXPECT_LT(kept.capacity(), bigCapacity / 100);
+}
+
 }  // namespace
