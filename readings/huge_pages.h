@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transparent huge pages for the few large blocks a cycle fills once and
 // frees: one fault per 2 MiB instead of one per 4 KiB page.
 #pragma once
