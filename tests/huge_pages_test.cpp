@@ -68,7 +68,9 @@ TEST(AdviseHugePages, AdvisesOnlyTheAlignedInterior) {
     std::memset(block, 'x', c.Bytes);
     readings::adviseHugePages(block, c.Bytes);
     EXPECT_EQ(c.Advised, advisedHuge(boundary));
-    if (c.Offset != 0) EXPECT_TRUE(advisedHuge(boundary + 2 * MiB));  // the next whole 2 MiB
+    if (c.Offset != 0) {
+      EXPECT_TRUE(advisedHuge(boundary + 2 * MiB));  // the next whole 2 MiB
+    }
     EXPECT_FALSE(advisedHuge(boundary + 8 * MiB - 1));                 // past every block
     for (size_t i = 0; i < c.Bytes; i += 4096) ASSERT_EQ('x', block[i]) << "contents changed at " << i;
     ::munmap(raw, span);
