@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/command_line.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include "agent/cycle.h"
 #include "agent/log.h"
 #include "agent/version.h"
+#include "readings/kernel_tree.h"
 #include "readings/unique_fd.h"
 
 namespace agent {
@@ -58,11 +57,9 @@ readings::Result<std::string> readCollectorCredential(std::string_view directory
 
   // Non-blocking, so that a FIFO put there cannot hold the start-up. A
   // mounted secret is often a symbolic link to the file: links are followed.
-  readings::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return readings::systemError(errno, "open " + path);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return readings::systemError(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) return readings::Error{0, path + " is not a regular file"};
+  auto opened = readings::openRegularFile(path);
+  if (!opened) return opened.error();
+  const readings::UniqueFd fd = std::move(*opened);
 
   std::string url;
   char buf[4096];

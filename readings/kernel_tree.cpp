@@ -94,8 +94,8 @@ std::string joinPath(std::string_view root, std::initializer_list<std::string_vi
   return cleanPath(joined);
 }
 
-Result<UniqueFd> openKernelFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Result<UniqueFd> openRegularFile(const std::string& path, int dir) {
+  UniqueFd fd(::openat(dir, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return systemError(errno, "open " + path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return systemError(errno, "stat " + path);
@@ -108,7 +108,7 @@ std::string sysPath(std::initializer_list<std::string_view> parts) { return join
 std::string devPath(std::initializer_list<std::string_view> parts) { return joinPath(devRoot(), parts); }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  Result<UniqueFd> fd = openKernelFile(path);
+  Result<UniqueFd> fd = openRegularFile(path);
   if (!fd) return fd.error();
   std::string text;
   if (int err = readAll(fd->get(), text); err != 0) return systemError(err, "read " + path);
@@ -117,7 +117,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 Result<std::vector<std::string>> readLines(const std::string& path) {
-  Result<UniqueFd> fd = openKernelFile(path);
+  Result<UniqueFd> fd = openRegularFile(path);
   if (!fd) return fd.error();
   std::string text;
   // A read error after opening keeps what was read so far.

@@ -7,6 +7,8 @@
 // so tests and containers point the agent at another tree.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -41,13 +43,14 @@ std::string devPath(std::initializer_list<std::string_view> parts);
 // can cost.
 inline constexpr size_t MaxKernelFileSize = size_t{16} << 20;
 
-// A kernel file opened for reading: non-blocking, so that a FIFO put where a
-// kernel file belongs cannot hold the caller in open(2) or read(2), and only
+// A file opened for reading (`path` relative to the directory `dir` when
+// that is given): non-blocking, so that a FIFO put where a kernel file or a
+// credential belongs cannot hold the caller in open(2) or read(2), and only
 // when it is a regular file (procfs and sysfs files are regular), so that a
 // device such as /dev/zero is never read. Anything else fails at once with
-// "open <path>: not a regular file" (Errno 0). Both readers below open this
-// way.
-Result<UniqueFd> openKernelFile(const std::string& path);
+// "open <path>: not a regular file" (Errno 0). Both readers below, the socket
+// tables, the process name files and the collector credential open this way.
+Result<UniqueFd> openRegularFile(const std::string& path, int dir = AT_FDCWD);
 
 // The whole file, read with open/read until end of file (kernel files report
 // a size of 0 or 4096, so the size is never trusted). Fails when the file

@@ -56,11 +56,9 @@ struct CappedText {
 // without blocking, so that a FIFO or a device put in a process tree's place
 // neither stalls the worker nor fills its memory.
 Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool toFirstNul) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return systemError(errno, std::string("open ") + name);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return systemError(errno, std::string("stat ") + name);
-  if (!S_ISREG(st.st_mode)) return Error{EINVAL, std::string(name) + " is not a regular file"};
+  Result<UniqueFd> opened = openRegularFile(name, dir);
+  if (!opened) return opened.error();
+  const UniqueFd fd = std::move(*opened);
 
   // Read a page at a time into a buffer that is not cleared first: most of
   // these files are a fraction of the cap.

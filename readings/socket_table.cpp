@@ -136,7 +136,7 @@ class SocketScan {
     // Non-blocking and regular files only, as every kernel file: a FIFO or a
     // device put in a table's place fails the reading instead of holding the
     // worker.
-    Result<UniqueFd> opened = openKernelFile(path);
+    Result<UniqueFd> opened = openRegularFile(path);
     if (!opened) {
       // Hosts without IPv6 have no tcp6 or udp6. Any other reason the file
       // cannot be opened is a failure like any other.

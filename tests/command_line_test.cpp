@@ -141,7 +141,7 @@ TEST(CommandLine, CredentialMayBeALinkButNotADirectory) {
   directory.mkdir("collector-url");
   auto bad = agent::readCollectorCredential(directory.root().string());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ((directory.root() / "collector-url").string() + " is not a regular file", bad.error().Message);
+  EXPECT_EQ("open " + (directory.root() / "collector-url").string() + ": not a regular file", bad.error().Message);
 }
 
 // The real binary: what each first argument prints and where, its status,
