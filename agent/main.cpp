@@ -22,20 +22,17 @@
 int main(int argc, char** argv) {
   // An option is answered before anything else happens: no log line, no
   // report.
+  const auto answer = [](int fd, const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
   switch (agent::classifyArguments(argc, argv)) {
-    case agent::Invocation::Help: {
-      const std::string text = agent::usageText();
-      return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-    }
-    case agent::Invocation::Version: {
-      const std::string text = agent::versionText();
-      return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-    }
-    case agent::Invocation::Usage: {
-      const std::string text = agent::usageText();
-      (void)!::write(STDERR_FILENO, text.data(), text.size());
+    case agent::Invocation::Help:
+      return answer(STDOUT_FILENO, agent::usageText()) ? 0 : 1;
+    case agent::Invocation::Version:
+      return answer(STDOUT_FILENO, agent::versionText()) ? 0 : 1;
+    case agent::Invocation::Usage:
+      (void)answer(STDERR_FILENO, agent::usageText());
       return 2;
-    }
     case agent::Invocation::Run:
       break;
   }
