@@ -467,32 +467,30 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
 
 std::string sizeName(size_t size) { return size == 0 ? "idle" : std::to_string(size); }
 
-void printTables(const std::vector<LoadResult>& results, const Options& opts) {
-  std::printf("\nminor page faults per cycle, median of %zu rounds\n", opts.Rounds);
+// One table: its title, a column per load, and a row per subject measured
+// (ss left out when `withSs` is false) with that figure's medians.
+void printSubjectTable(const std::vector<LoadResult>& results, const std::string& title, LoadResult::Figure figure,
+                       const char* format, bool withSs) {
+  std::printf("\n%s\n", title.c_str());
   std::printf("%-22s", "");
   for (const LoadResult& r : results) std::printf(" %10s", sizeName(r.Size).c_str());
   std::printf("\n");
   for (size_t s = 0; s < SubjectCount; ++s) {
     bool any = false;
     for (const LoadResult& r : results) any = any || r.has(Subject(s));
-    if (!any || s == Ss) continue;
+    if (!any || (s == Ss && !withSs)) continue;
     std::printf("%-22s", Subjects[s]);
-    for (const LoadResult& r : results) std::printf(" %10.0f", r.medianOf(Subject(s), LoadResult::Faults));
+    for (const LoadResult& r : results) std::printf(format, r.medianOf(Subject(s), figure));
     std::printf("\n");
   }
+}
+
+void printTables(const std::vector<LoadResult>& results, const Options& opts) {
+  const std::string rounds = "median of " + std::to_string(opts.Rounds) + " rounds";
+  printSubjectTable(results, "minor page faults per cycle, " + rounds, LoadResult::Faults, " %10.0f", false);
   for (bool wall : {false, true}) {
-    std::printf("\n%s time per cycle, median of %zu rounds (ms)\n", wall ? "wall" : "CPU", opts.Rounds);
-    std::printf("%-22s", "");
-    for (const LoadResult& r : results) std::printf(" %10s", sizeName(r.Size).c_str());
-    std::printf("\n");
-    for (size_t s = 0; s < SubjectCount; ++s) {
-      bool any = false;
-      for (const LoadResult& r : results) any = any || r.has(Subject(s));
-      if (!any) continue;
-      std::printf("%-22s", Subjects[s]);
-      for (const LoadResult& r : results) std::printf(" %10.3f", r.medianOf(Subject(s), wall));
-      std::printf("\n");
-    }
+    printSubjectTable(results, std::string(wall ? "wall" : "CPU") + " time per cycle, " + rounds + " (ms)",
+                      wall ? LoadResult::Wall : LoadResult::Cpu, " %10.3f", true);
     std::printf("%-22s", "sockets / floor");
     for (const LoadResult& r : results) std::printf(" %9.2fx", r.medianOf(Sockets, wall) / r.medianOf(Floor, wall));
     std::printf("\n%-22s", "whole cycle / floor");
