@@ -297,7 +297,10 @@ void runCycle(const std::string& hostName, const CycleSources& sources,
 void runCycle(const std::string& hostName, const CycleSources& sources,
               const std::function<void(std::string_view body)>& deliver, std::string& body) {
   try {
-    encodeReportInto(assembleReport(hostName, sources), body);
+    Report report = assembleReport(hostName, sources);
+    encodeReportInto(report, body);
+    if (report.Connections) keepConnectionStorage(std::move(*report.Connections));
+    report = Report();
     deliver(body);
     if (body.size() > KeptBodyLimit) std::string().swap(body);
   } catch (...) {

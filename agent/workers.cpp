@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "readings/disk_usage.h"
-#include "readings/huge_pages.h"
+#include "readings/kept_storage.h"
 #include "readings/process_names.h"
 #include "readings/socket_table.h"
 
@@ -31,6 +31,13 @@ std::optional<std::vector<DiskUsage>> diskWorker() {
 
 namespace {
 
+readings::KeptStorage<Connection>& keptRecords() {
+  // Never destroyed: a worker past its deadline may still take storage
+  // while the process exits.
+  static auto* const kept = new readings::KeptStorage<Connection>;
+  return *kept;
+}
+
 // Builds the connection records in place from the rows as the reading hands
 // them over, and gathers the owners on the way.
 class ConnectionBuilder final : public readings::SocketRowVisitor {
@@ -39,11 +46,9 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
   std::vector<int32_t> Owners;  // every non-zero owner, repeats possible
   readings::ProcessDirs Dirs;
 
-  // At tens of thousands of rows the records are megabytes, filled once.
-  void expect(size_t rows) override {
-    Conns.reserve(rows);
-    readings::adviseHugePages(Conns.data(), Conns.capacity() * sizeof(Connection));
-  }
+  // At thousands of rows the records are megabytes: they are written into
+  // the storage of the last cycle's records where it was kept.
+  void expect(size_t rows) override { Conns = keptRecords().take(rows); }
 
   void row(const readings::SocketRow& r) override {
     Connection& conn = Conns.emplace_back();
@@ -67,6 +72,8 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
 };
 
 }  // namespace
+
+void keepConnectionStorage(std::vector<Connection>&& conns) { keptRecords().keep(std::move(conns)); }
 
 NetworkResult networkWorker() {
   NetworkResult result;

@@ -32,6 +32,12 @@ struct NetworkResult {
 // exists. Never fails: an unreadable table gives absent Conns and no Procs.
 NetworkResult networkWorker();
 
+// Hands the storage of a report's records back to the network worker once
+// they have been encoded, so that the next cycle's records are written into
+// pages already mapped (see readings::KeptStorage). The records are
+// destroyed.
+void keepConnectionStorage(std::vector<Connection>&& conns);
+
 // The named processes among `owners` (distinct, sorted, none 0), by pid: a
 // process that no longer exists, or whose existence cannot be told, gets no
 // entry; one whose name cannot be read gets the empty name. A process whose

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "readings/kept_storage.h"
+
 namespace readings {
 
 // A 64-bit mix (the finaliser of MurmurHash3): spreads keys that differ in a
@@ -30,8 +32,17 @@ inline uint64_t mixBits(uint64_t h) {
 template <class Slot>
 class HashIndex {
  public:
-  // Room for `expected` entries before the first growth.
-  explicit HashIndex(size_t expected = 0) : slots_(capacityFor(expected)) {}
+  // Room for `expected` entries before the first growth. With `kept`, the
+  // slots are taken from it and handed back when the index is released or
+  // destroyed.
+  explicit HashIndex(size_t expected = 0, KeptStorage<Slot>* kept = nullptr) : kept_(kept) {
+    const size_t capacity = capacityFor(expected);
+    if (kept_ != nullptr) slots_ = kept_->take(capacity);
+    slots_.assign(capacity, Slot{});
+  }
+  HashIndex(HashIndex&&) noexcept = default;
+  HashIndex& operator=(HashIndex&&) noexcept = default;
+  ~HashIndex() { release(); }
 
   // The slot that holds the key (the first full slot probed from `hash` for
   // which `same(slot)` is true), or the empty slot where the key belongs.
@@ -67,9 +78,10 @@ class HashIndex {
 
   size_t size() const { return size_; }
 
-  // Frees the slots; the index holds nothing afterwards and must not be
-  // used again.
+  // Frees the slots, or hands them back to the storage they were taken
+  // from; the index holds nothing afterwards and must not be used again.
   void release() {
+    if (kept_ != nullptr) kept_->keep(std::move(slots_));
     std::vector<Slot>().swap(slots_);
     size_ = 0;
   }
@@ -81,6 +93,7 @@ class HashIndex {
     return capacity;
   }
 
+  KeptStorage<Slot>* kept_;
   std::vector<Slot> slots_;
   size_t size_ = 0;
 };

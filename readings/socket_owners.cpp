@@ -19,6 +19,13 @@
 
 namespace readings {
 
+KeptStorage<SocketOwners::Slot>& SocketOwners::keptSlots() {
+  // Never destroyed: a worker past its deadline may still hand its slots
+  // back while the process exits.
+  static auto* const kept = new KeptStorage<Slot>;
+  return *kept;
+}
+
 int ProcessDirs::find(int32_t pid) const {
   auto it = std::lower_bound(dirs_.begin(), dirs_.end(), pid,
                              [](const std::pair<int32_t, UniqueFd>& d, int32_t p) { return d.first < p; });

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "readings/hash_index.h"
-#include "readings/huge_pages.h"
+#include "readings/kept_storage.h"
 #include "readings/kernel_tree.h"
 #include "readings/socket_owners.h"
 #include "readings/unique_fd.h"
@@ -47,9 +47,15 @@ size_t expectedRows() {
 // repeated row in one probe sequence.
 class RowTable {
  public:
-  explicit RowTable(size_t expected) : index_(expected) {
-    rows_.reserve(expected);
-    adviseHugePages(rows_.data(), rows_.capacity() * sizeof(SocketLine));
+  explicit RowTable(size_t expected) : rows_(keptRows().take(expected)), index_(expected, &keptIndex()) {}
+
+  // The rows' storage, kept from one reading to the next: the reading hands
+  // its rows back once the visitor has had them.
+  static KeptStorage<SocketLine>& keptRows() {
+    // Never destroyed: a worker past its deadline may still hand its rows
+    // back while the process exits.
+    static auto* const kept = new KeptStorage<SocketLine>;
+    return *kept;
   }
 
   // Appends the row unless an earlier one has the same key.
@@ -74,6 +80,11 @@ class RowTable {
     uint32_t Row = 0;  // row number + 1
     bool empty() const { return Row == 0; }
   };
+
+  static KeptStorage<Slot>& keptIndex() {
+    static auto* const kept = new KeptStorage<Slot>;
+    return *kept;
+  }
 
   std::vector<SocketLine> rows_;
   HashIndex<Slot> index_;
@@ -126,6 +137,7 @@ class SocketScan {
       visitor.row(row);
     }
     visitor.ownerDirs(std::move(dirs));
+    RowTable::keptRows().keep(std::move(rows));
     return {};
   }
 
