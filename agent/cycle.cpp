@@ -131,11 +131,6 @@ void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle) {
 
 namespace {
 
-// Running workers per kind. Plain atomics: trivially destructible, so a
-// worker that outlives main() still finds valid memory when it ends.
-std::atomic<int> diskWorkers{0};
-std::atomic<int> networkWorkers{0};
-
 // The one-slot queue between a worker and its collection. Both hold it by
 // shared_ptr: a worker that ends after its deadline puts its result here
 // without waiting, and the result is freed with the last reference.
@@ -146,56 +141,94 @@ struct Mailbox {
   std::optional<T> Value;
 };
 
+// The worker threads of one kind. A thread runs one reading at a time and
+// then waits for the next, so that a cycle does not start and end a thread
+// (a stack to set up, and to hand back to the kernel) for every reading. A
+// worker stuck past its deadline stays busy, and the next reading gets
+// another thread, up to WorkerCap busy at once. Of the workers that come
+// free, one waits for the next reading and any other ends, so that the
+// threads a hung reading once needed do not outlast it.
+class WorkerPool {
+ public:
+  WorkerPool() { idle_.reserve(1); }
+
+  // Hands `job` to the waiting worker, or to a new thread while fewer than
+  // WorkerCap workers are busy. False, and `job` untouched, when WorkerCap
+  // are. Throws when no thread can be started (no thread left, no memory for
+  // its state): then nothing runs `job` and nothing is counted. `job` must
+  // not throw.
+  bool run(std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      Worker* worker = idle_.back();
+      idle_.pop_back();
+      worker->Job.swap(job);
+      ++busy_;
+      lock.unlock();
+      worker->Wake.notify_one();
+      return true;
+    }
+    if (busy_ >= WorkerCap) return false;
+    auto worker = std::make_unique<Worker>();
+    // The new thread takes the lock before it looks for its job, so it
+    // cannot count itself out before it is counted in below.
+    std::thread(&WorkerPool::serve, this, worker.get()).detach();
+    worker.release()->Job.swap(job);
+    ++busy_;
+    return true;
+  }
+
+  int busy() const { return busy_.load(); }
+
+ private:
+  struct Worker {
+    std::condition_variable Wake;
+    std::function<void()> Job;  // empty while the worker waits
+  };
+
+  void serve(Worker* worker) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        worker->Wake.wait(lock, [&] { return static_cast<bool>(worker->Job); });
+        job.swap(worker->Job);
+      }
+      job();
+      // The job's closure (the reading's body, the mailbox) goes before the
+      // worker counts itself out.
+      job = nullptr;
+      std::lock_guard<std::mutex> lock(mutex_);
+      --busy_;
+      if (!idle_.empty()) {
+        delete worker;
+        return;
+      }
+      idle_.push_back(worker);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Worker*> idle_;  // at most one
+  std::atomic<int> busy_{0};
+};
+
 template <class T>
 struct DeadlineKind {
-  std::atomic<int>* Running;
+  WorkerPool* Workers;
   T Failed;    // what a worker whose body throws hands back
   T Fallback;  // what the collection returns when the deadline passes
   std::string_view Message;
 };
 
-// One counted worker of a kind: counted in when taken, counted out when the
-// slot is destroyed. The slot moves into the worker's thread and goes with
-// it; if the thread never starts (no memory for its state or the mailbox, no
-// thread left), it is destroyed on that path instead, so no failure can keep
-// a slot for the life of the process.
-class WorkerSlot {
- public:
-  // A slot, or nothing when WorkerCap workers of the kind are running.
-  static std::optional<WorkerSlot> take(std::atomic<int>& running) {
-    int now = running.load();
-    do {
-      if (now >= WorkerCap) return std::nullopt;
-    } while (!running.compare_exchange_weak(now, now + 1));
-    return WorkerSlot(running);
-  }
-
-  WorkerSlot(WorkerSlot&& other) noexcept : running_(std::exchange(other.running_, nullptr)) {}
-  WorkerSlot& operator=(WorkerSlot&&) = delete;
-  WorkerSlot(const WorkerSlot&) = delete;
-  WorkerSlot& operator=(const WorkerSlot&) = delete;
-  ~WorkerSlot() {
-    if (running_ != nullptr) running_->fetch_sub(1);
-  }
-
- private:
-  explicit WorkerSlot(std::atomic<int>& running) : running_(&running) {}
-  std::atomic<int>* running_;
-};
-
 template <class T>
 T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline,
                       const DeadlineKind<T>& kind) {
-  std::optional<WorkerSlot> slot = WorkerSlot::take(*kind.Running);
-  if (!slot) {
-    logLine(kind.Message);
-    return kind.Fallback;
-  }
-
   std::shared_ptr<Mailbox<T>> box;
+  bool started = false;
   try {
     box = std::make_shared<Mailbox<T>>();
-    std::thread([box, slot = std::move(*slot), body = std::move(body), failed = kind.Failed]() mutable {
+    std::function<void()> job = [box, body = std::move(body), failed = kind.Failed]() mutable {
       std::optional<T> result;
       try {
         result = body();
@@ -208,12 +241,16 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
         box->Value = result ? std::move(result) : std::move(failed);
       }
       box->Ready.notify_one();
-      // The slot is given back when the thread lets go of this closure.
-    }).detach();
+    };
+    started = kind.Workers->run(job);
   } catch (const std::exception&) {
-    // No worker could be started (no thread, or no memory for its state):
-    // the reading fails this cycle, and the slot has been given back.
+    // No worker could be started (no thread, or no memory for its state or
+    // the job): the reading fails this cycle.
     return kind.Failed;
+  }
+  if (!started) {
+    logLine(kind.Message);
+    return kind.Fallback;
   }
 
   std::unique_lock<std::mutex> lock(box->Mutex);
@@ -227,22 +264,35 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
 
 }  // namespace
 
+namespace {
+
+// Never destroyed: a worker may still be running, or waiting, while the
+// process exits.
+const DeadlineKind<std::optional<std::vector<DiskUsage>>>& diskKind() {
+  static const auto* const kind = new DeadlineKind<std::optional<std::vector<DiskUsage>>>{
+      new WorkerPool, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out"};
+  return *kind;
+}
+
+const DeadlineKind<NetworkResult>& networkKind() {
+  static const auto* const kind = new DeadlineKind<NetworkResult>{
+      new WorkerPool, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out"};
+  return *kind;
+}
+
+}  // namespace
+
 std::optional<std::vector<DiskUsage>> collectDisk(
     std::function<std::optional<std::vector<DiskUsage>>()> body, std::chrono::nanoseconds deadline) {
-  static const DeadlineKind<std::optional<std::vector<DiskUsage>>>* const kind =
-      new DeadlineKind<std::optional<std::vector<DiskUsage>>>{
-          &diskWorkers, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out"};
-  return collectWithDeadline(std::move(body), deadline, *kind);
+  return collectWithDeadline(std::move(body), deadline, diskKind());
 }
 
 NetworkResult collectConnections(std::function<NetworkResult()> body, std::chrono::nanoseconds deadline) {
-  static const DeadlineKind<NetworkResult>* const kind = new DeadlineKind<NetworkResult>{
-      &networkWorkers, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out"};
-  return collectWithDeadline(std::move(body), deadline, *kind);
+  return collectWithDeadline(std::move(body), deadline, networkKind());
 }
 
-int runningDiskWorkers() { return diskWorkers.load(); }
-int runningNetworkWorkers() { return networkWorkers.load(); }
+int runningDiskWorkers() { return diskKind().Workers->busy(); }
+int runningNetworkWorkers() { return networkKind().Workers->busy(); }
 
 // ---- The cycle -------------------------------------------------------------
 

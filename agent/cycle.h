@@ -77,22 +77,24 @@ readings::Result<readings::UniqueFd> openStopSignals();
 // -1 means no stop source, and the loop then never ends).
 void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle);
 
-// The two deadline-bounded gatherings. Each starts one detached worker that
-// runs `body` and waits at most `deadline` for it. Result first: returned
-// unchanged. Deadline first, or WorkerCap workers of the kind still running:
-// the message ("Disk collection timed out" / "Network collection timed out")
-// is logged and the fallback returned (an empty present disk list; empty
-// present Conns with empty Procs). A worker whose body throws hands back the
-// failed reading (absent disk list; NetworkResult{}), and a collection whose worker
-// cannot be started (no thread, no memory) returns it. A late worker's result
-// is dropped; the worker never blocks on it.
+// The two deadline-bounded gatherings. Each hands `body` to a worker thread
+// of its kind (the one waiting since the last reading, or a new one) and
+// waits at most `deadline` for it. Result first: returned unchanged.
+// Deadline first, or WorkerCap workers of the kind still busy: the message
+// ("Disk collection timed out" / "Network collection timed out") is logged
+// and the fallback returned (an empty present disk list; empty present Conns
+// with empty Procs). A worker whose body throws hands back the failed reading
+// (absent disk list; NetworkResult{}), and a collection whose worker cannot be
+// started (no thread, no memory) returns it. A late worker's result is
+// dropped; the worker never blocks on it. Of the workers of a kind that are
+// not busy, one stays to wait for the next reading and the others end.
 std::optional<std::vector<DiskUsage>> collectDisk(
     std::function<std::optional<std::vector<DiskUsage>>()> body = diskWorker,
     std::chrono::nanoseconds deadline = DiskDeadline);
 NetworkResult collectConnections(std::function<NetworkResult()> body = networkWorker,
                                  std::chrono::nanoseconds deadline = NetworkDeadline);
 
-// Workers of each kind that have started and not yet ended (late ones too).
+// Workers of each kind that are running a body (late ones too).
 int runningDiskWorkers();
 int runningNetworkWorkers();
 

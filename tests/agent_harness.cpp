@@ -158,6 +158,11 @@ ProcessFigures readProcessFigures() {
   return figures;
 }
 
+void startKeptWorkers() {
+  (void)agent::collectDisk([] { return std::optional<std::vector<agent::DiskUsage>>(); }, 5s);
+  (void)agent::collectConnections([] { return agent::NetworkResult{}; }, 5s);
+}
+
 bool settle(long threads, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {

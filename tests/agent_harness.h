@@ -66,6 +66,10 @@ ProcessFigures readProcessFigures();
 // the thread count is at most `threads`; true when it got there.
 bool settle(long threads, std::chrono::milliseconds timeout);
 
+// Runs one trivial reading of each kind, so that the worker each kind keeps
+// between readings exists before a thread count is taken as a baseline.
+void startKeptWorkers();
+
 // One kernel tree assembled from the committed fixtures: processor and
 // memory figures, the mount table, the socket tables with their owners.
 // HOST_PROC, HOST_SYS and HOST_DEV point at it while the object lives.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -349,6 +351,55 @@ TYPED_TEST(Deadline, CapStartsNoFurtherWorkerUntilOthersEnd) {
   ASSERT_TRUE(waitUntil([&] { return TypeParam::running() == 0; }));
   EXPECT_EQ(TypeParam::results().back(),
             TypeParam::collect([] { return TypeParam::results().back(); }, 10s));
+}
+
+// Threads of this process, from /proc/self/status.
+long threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// Readings one after another run on the one worker the kind keeps; the
+// workers a hang needed end once it is over, all but the one kept.
+TYPED_TEST(Deadline, ReadingsShareTheKeptWorkerAndSpareWorkersEnd) {
+  using Value = typename TypeParam::Value;
+  auto ids = std::make_shared<std::vector<std::thread::id>>();
+  auto mutex = std::make_shared<std::mutex>();
+  const auto noted = [ids, mutex] {
+    std::lock_guard<std::mutex> lock(*mutex);
+    ids->push_back(std::this_thread::get_id());
+    return TypeParam::results().back();
+  };
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(TypeParam::results().back(), TypeParam::collect(noted, 10s));
+    ASSERT_TRUE(waitUntil([] { return TypeParam::running() == 0; }));
+  }
+  ASSERT_EQ(4u, ids->size());
+  EXPECT_EQ(std::vector<std::thread::id>(4, ids->front()), *ids);
+  EXPECT_NE(std::this_thread::get_id(), ids->front());
+  const long kept = threadCount();
+
+  auto gate = std::make_shared<Gate>();
+  StderrCapture err;
+  for (int i = 0; i < 3; ++i) {
+    TypeParam::collect(
+        [gate]() -> Value {
+          gate->pass();
+          return TypeParam::failed();
+        },
+        1ms);
+  }
+  ASSERT_TRUE(waitUntil([&] { return gate->Started.load() == 3; }));
+  EXPECT_EQ(kept + 2, threadCount());
+  gate->release();
+  ASSERT_TRUE(waitUntil([&] { return TypeParam::running() == 0 && threadCount() == kept; }))
+      << threadCount() << " threads, " << kept << " before the hang";
+  EXPECT_EQ(TypeParam::results().back(), TypeParam::collect(noted, 10s));
+  EXPECT_EQ(kept, threadCount());
 }
 
 // ---- Cycle -------------------------------------------------------------------

@@ -184,6 +184,7 @@ TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
   // thread of the program (ThreadSanitizer does); let that happen before a
   // thread count is taken as the level to return to.
   std::thread([] {}).join();
+  testutil::startKeptWorkers();
 
   struct Case {
     const char* Name;

@@ -290,6 +290,7 @@ TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
   // program (ThreadSanitizer does), and the collector's pool may still be
   // starting: count once the number holds still.
   std::thread([] {}).join();
+  testutil::startKeptWorkers();
   long baseline = -1;
   ASSERT_TRUE(waitFor(
       [&] {

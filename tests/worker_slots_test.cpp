@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// A collection counts its worker in before the worker's thread exists. Every
-// way of failing between the two (no memory for the mailbox or the thread's
-// state, no thread left) must count it out again, or after WorkerCap such
-// failures that kind of reading never starts a worker again.
+// A collection hands its job to the worker its kind keeps, or to a new
+// thread, and counts that worker busy. Every way of failing on the way (no
+// memory for the mailbox, the job or a new thread's state, no thread left)
+// must leave the count as it was, or after WorkerCap such failures that kind
+// of reading never gets a worker again.
 //
 // This binary replaces the global allocator so that a test can make one
 // chosen allocation of its own thread fail, as memory exhaustion would.
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -101,9 +105,30 @@ Outcome collectWithFailure(long nth, Body body, Collect collect) {
   return {escaped ? "bad_alloc escaped the collection" : describe(got), met};
 }
 
+// Holds a worker's body until opened.
+struct Gate {
+  std::mutex Mutex;
+  std::condition_variable Opened;
+  bool Open = false;
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(Mutex);
+    Opened.wait(lock, [&] { return Open; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Open = true;
+    }
+    Opened.notify_all();
+  }
+};
+
 struct Kind {
   const char* Name;
   std::function<Outcome(long nth)> Collect;
+  // A collection whose worker waits for `gate` past a short deadline.
+  std::function<void(std::shared_ptr<Gate> gate)> Hold;
   int (*Running)();
   std::string Answer;  // what a collection whose worker ran returns
   std::string Failed;  // what a collection whose worker never started returns
@@ -125,48 +150,84 @@ std::vector<Kind> kinds() {
     return collectWithFailure(nth, std::move(body),
                               [](NetworkBody b) { return agent::collectConnections(std::move(b), 5s); });
   };
-  return {
-      {"disk", disk, agent::runningDiskWorkers, "[/ ]", "absent"},
-      {"network", network, agent::runningNetworkWorkers, "1 conns, 1 procs", "conns absent, 0 procs"},
+  auto holdDisk = [](std::shared_ptr<Gate> gate) {
+    (void)agent::collectDisk(
+        [gate] {
+          gate->wait();
+          return std::optional<std::vector<agent::DiskUsage>>();
+        },
+        1ms);
   };
+  auto holdNetwork = [](std::shared_ptr<Gate> gate) {
+    (void)agent::collectConnections(
+        [gate] {
+          gate->wait();
+          return agent::NetworkResult{};
+        },
+        1ms);
+  };
+  return {
+      {"disk", disk, holdDisk, agent::runningDiskWorkers, "[/ ]", "absent"},
+      {"network", network, holdNetwork, agent::runningNetworkWorkers, "1 conns, 1 procs", "conns absent, 0 procs"},
+  };
+}
+
+// Fails each allocation that a collection makes on its own thread, one after
+// the other, until a collection makes fewer; with `busy` workers of the kind
+// held busy meanwhile. Each failure is repeated WorkerCap times: a count
+// never given back would use up the kind's workers. Returns how many
+// collections failed.
+int failEachAllocation(const Kind& kind, int busy) {
+  int failures = 0;
+  for (long nth = 0;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    EXPECT_LT(nth, 100) << "the collections never got through";
+    if (nth >= 100) return failures;
+    bool met = false;
+    for (int round = 0; round < agent::WorkerCap; ++round) {
+      testutil::StderrCapture err;
+      const Outcome outcome = kind.Collect(nth);
+      met = outcome.MetFailure;
+      if (!met) {
+        EXPECT_EQ(kind.Answer, outcome.Got);
+        break;
+      }
+      ++failures;
+      // No worker ran: the reading failed, without a message.
+      EXPECT_EQ(kind.Failed, outcome.Got);
+      EXPECT_EQ(std::vector<std::string>{}, err.messages());
+      EXPECT_EQ(busy, settlesAt(kind.Running, busy)) << "a busy count was never given back";
+    }
+    if (!met) return failures;
+  }
 }
 
 TEST(WorkerSlots, AWorkerThatNeverStartedIsCountedOut) {
   for (const Kind& kind : kinds()) {
     SCOPED_TRACE(kind.Name);
-    // The first collection sets up what lives for the whole run.
+    // The first collection sets up what lives for the whole run, and the
+    // worker the kind keeps.
     ASSERT_EQ(kind.Answer, kind.Collect(-1).Got);
     ASSERT_EQ(0, settlesAt(kind.Running, 0));
 
-    // Fail each allocation that a collection makes on its own thread, one
-    // after the other, until a collection makes fewer. Each failure is
-    // repeated WorkerCap times: slots that were never given back would use
-    // up the kind's slots.
-    int failures = 0;
-    for (long nth = 0;; ++nth) {
-      SCOPED_TRACE("allocation " + std::to_string(nth));
-      ASSERT_LT(nth, 100) << "the collections never got through";
-      bool met = false;
-      for (int round = 0; round < agent::WorkerCap; ++round) {
-        testutil::StderrCapture err;
-        const Outcome outcome = kind.Collect(nth);
-        met = outcome.MetFailure;
-        if (!met) {
-          EXPECT_EQ(kind.Answer, outcome.Got);
-          break;
-        }
-        ++failures;
-        // No worker ran: the reading failed, without a message.
-        EXPECT_EQ(kind.Failed, outcome.Got);
-        EXPECT_EQ(std::vector<std::string>{}, err.messages());
-        ASSERT_EQ(0, settlesAt(kind.Running, 0)) << "a worker slot was never given back";
-      }
-      if (!met) break;
-    }
-    // The mailbox and the thread's state at least.
-    EXPECT_GE(failures, 2 * agent::WorkerCap);
+    // With the kept worker free, a collection hands it its job: the mailbox
+    // and the job at least can fail.
+    EXPECT_GE(failEachAllocation(kind, 0), 2 * agent::WorkerCap);
+    // The worker hands its result over just before it is free again.
+    ASSERT_EQ(0, settlesAt(kind.Running, 0));
 
-    // The kind still starts workers.
+    // With the kept worker held past its deadline, each collection starts a
+    // thread: its worker and the thread's state can fail too.
+    auto gate = std::make_shared<Gate>();
+    {
+      testutil::StderrCapture err;
+      kind.Hold(gate);
+    }
+    ASSERT_EQ(1, settlesAt(kind.Running, 1));
+    EXPECT_GE(failEachAllocation(kind, 1), 4 * agent::WorkerCap);
+    gate->open();
+
+    // The kind still gets workers.
     testutil::StderrCapture err;
     EXPECT_EQ(kind.Answer, kind.Collect(-1).Got);
     EXPECT_EQ(std::vector<std::string>{}, err.messages());
