@@ -94,10 +94,16 @@ NetworkResult networkWorker() {
 std::vector<Process> nameOwners(const std::vector<int32_t>& owners, const readings::ProcessDirs& dirs) {
   std::vector<Process> procs;
   procs.reserve(owners.size());
+  // In a mounted tree a kept directory is that very process's: reading
+  // through it tells whether the process still exists, and it is not asked
+  // separately.
+  const bool mounted = readings::procTreeIsMounted();
   for (int32_t pid : owners) {
-    auto exists = readings::processExists(pid);
-    if (!exists.ok() || !*exists) continue;
     const int dir = dirs.find(pid);
+    if (dir < 0 || !mounted) {
+      auto exists = readings::processExists(pid);
+      if (!exists.ok() || !*exists) continue;
+    }
     if (dir < 0) {
       procs.push_back(Process{pid, readings::lookupProcessName(pid).valueOr(std::string())});
       continue;

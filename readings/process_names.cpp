@@ -90,6 +90,8 @@ Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool toFirs
 
 }  // namespace
 
+bool procTreeIsMounted() { return procIsMountPoint(procRoot()); }
+
 Result<bool> processExists(int32_t pid) {
   if (pid <= 0) return false;
   std::string root = procRoot();

@@ -12,6 +12,10 @@
 
 namespace readings {
 
+// Whether HOST_PROC is a mounted tree of its own, in which a process's
+// directory exists exactly as long as the process.
+bool procTreeIsMounted();
+
 // Whether process `pid` still exists. When HOST_PROC is a mount point,
 // HOST_PROC/<pid> is examined (absent: false); otherwise the null signal is
 // sent (accepted or refused for permission: true; no such process: false).

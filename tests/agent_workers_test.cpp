@@ -25,6 +25,7 @@
 
 #include "readings/disk_usage.h"
 #include "readings/kernel_tree.h"
+#include "readings/process_names.h"
 #include "readings/socket_table.h"
 #include "tests/test_util.h"
 
@@ -187,6 +188,35 @@ TEST(NameOwnersTest, NamesThroughTheKeptDirectoryAndDropsAReplacedProcess) {
   tree.write("proc/" + std::to_string(pid) + "/comm", "impostor\n");
   EXPECT_EQ(std::vector<Process>{}, nameOwners({pid}, dirs));
   EXPECT_EQ((std::vector<Process>{{pid, "impostor"}}), nameOwners({pid}, readings::ProcessDirs()));
+}
+
+// On the host's own process tree, a kept directory alone tells whether its
+// process lives: an ended and reaped child gets no entry, a live one its
+// name.
+TEST(NameOwnersTest, OnTheHostAKeptDirectoryOfAnEndedProcessGivesNoEntry) {
+  ScopedEnv env("HOST_PROC", std::nullopt);
+  ASSERT_TRUE(readings::procTreeIsMounted());
+  Sleepers sleepers(1);
+  const pid_t ended = ::fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(1u, sleepers.pids().size());
+  const int32_t live = sleepers.pids()[0];
+
+  readings::ProcessDirs dirs;
+  for (int32_t pid : {live, static_cast<int32_t>(ended)}) {
+    readings::UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid()) << pid;
+    dirs.keep(pid, std::move(dir));
+  }
+  dirs.sortByPid();
+  ASSERT_EQ(ended, ::waitpid(ended, nullptr, 0));
+
+  // The child has this process's name, lengthened from the command line.
+  const std::string name = "agent_workers_test";
+  std::vector<int32_t> owners{live, static_cast<int32_t>(ended)};
+  std::sort(owners.begin(), owners.end());
+  EXPECT_EQ((std::vector<Process>{{live, name}}), nameOwners(owners, dirs));
 }
 
 TEST(NetworkWorkerTest, NamesTheTestItselfOnTheHost) {
