@@ -14,11 +14,12 @@
 //               collectors and the load holders are child processes);
 //   floor       the least any socket-table reader must do (floor_scan);
 //   ss          `ss -tuanp` with its output on /dev/null (the child's CPU);
-// then it starts the agent binary against a loopback demo collector, waits
-// for its reports, and reads its CPU time (its process CPU clock, in
-// nanoseconds, ended worker threads included), its minor page faults
-// (/proc/PID/stat) and resident memory (/proc/PID/status) after the last one. It prints one table of
-// medians, the growth from 10,000 to 50,000 sockets, and the goals.
+// then it starts the agent binary against a loopback demo collector and,
+// halfway between two of its reports, reads its CPU time (its process CPU
+// clock, in nanoseconds, ended worker threads included) and runs the floor
+// once; after the last report it reads the agent's minor page faults
+// (/proc/PID/stat) and resident memory (/proc/PID/status). It prints tables
+// of medians, the growth from 10,000 to 50,000 sockets, and the goals.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -61,7 +62,7 @@ struct Options {
   std::vector<size_t> Sizes{0, 10000, 50000};  // 0: the host as it is
   size_t Procs = 100;
   size_t Rounds = 11;
-  size_t Cycles = 12;   // agent binary cycles per load; 0 leaves the binary out
+  size_t Cycles = 24;   // agent binary cycles per load; 0 leaves the binary out
   std::string Ss = "ss";  // "none" leaves it out
   std::string Agent, Collector;
   int Port = 0;  // 0: a port derived from the process id
@@ -73,7 +74,7 @@ constexpr const char* Usage =
     "  --sizes      sockets held during each load, 0 for the idle host (default 0,10000,50000)\n"
     "  --procs      processes holding them (default 100)\n"
     "  --rounds     timed in-process rounds per load; medians are printed (default 11)\n"
-    "  --cycles     cycles of the agent binary per load, 0 to leave it out (default 12, 5 s each)\n"
+    "  --cycles     cycles of the agent binary per load, 0 to leave it out (default 24, 5 s each)\n"
     "  --ss         the ss program to compare with, or none (default ss)\n"
     "  --agent      the agent binary (default ../quill-agent beside this program)\n"
     "  --collector  the demo collector (default ../tools/quill-demo-collector)\n"
@@ -248,7 +249,8 @@ struct BinaryFigures {
   bool Ran = false;
   size_t Reports = 0;
   double CpuPerCycleMs = 0;     // all CPU time, start-up included, over the cycles
-  double SteadyPerCycleMs = 0;  // after the first report, over the remaining cycles
+  double SteadyPerCycleMs = 0;      // median CPU of the cycles after the first
+  double SteadyMeanPerCycleMs = 0;  // their mean
   double SteadyFaultsPerCycle = 0;  // minor page faults after the first report, per cycle
   double SparseFloorMs = 0;  // median CPU of a floor scan run once per cycle, between the agent's cycles
   long VmRssKiB = 0, VmHwmKiB = 0, RssAnonKiB = 0;
@@ -341,21 +343,27 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
   }
   std::printf("  agent binary: %zu cycles of 5 s against %s ...\n", opts.Cycles, url.c_str());
   std::fflush(stdout);
-  double afterFirst = -1, faultsAfterFirst = -1;
-  std::vector<double> sparseFloor;
+  double faultsAfterFirst = -1;
+  std::vector<double> sparseFloor, cycleCpu;
+  double lastCpu = -1;
   std::string line;
   while (out.Reports < opts.Cycles && collector.readLine(line)) {
     if (line.rfind("report ", 0) != 0) continue;
     ++out.Reports;
-    // The agent is done with the cycle once its report has been answered; a
-    // moment later its delivery has returned too.
-    usleep(300000);
-    if (out.Reports == 1) {
-      afterFirst = processCpuMs(agent.pid());
-      faultsAfterFirst = processMinorFaults(agent.pid());
-    }
+    // Halfway to the agent's next cycle: its delivery has long returned, and
+    // the floor below wakes after as long a quiet spell as the agent's cycle
+    // does after it. Both meet the same caches: right after the agent's burst
+    // the floor would find them warm, the agent after seconds of quiet cold.
+    usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(agent::PerfInterval / 2).count()));
+    // The agent's CPU for each cycle after the first, which carries the
+    // start-up: the difference between two looks half a period after two
+    // reports.
+    const double cpu = processCpuMs(agent.pid());
+    if (lastCpu >= 0 && cpu >= 0) cycleCpu.push_back(cpu - lastCpu);
+    lastCpu = cpu;
+    if (out.Reports == 1) faultsAfterFirst = processMinorFaults(agent.pid());
     // The floor in the agent's rhythm: once per period, after seconds of
-    // other work, with caches as cold as the agent finds them.
+    // other work.
     const double c0 = bench::threadCpuNow();
     (void)bench::floorScan(proc, false);
     sparseFloor.push_back(bench::threadCpuNow() - c0);
@@ -370,7 +378,14 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
   }
   out.Ran = true;
   out.CpuPerCycleMs = total / static_cast<double>(out.Reports);
-  if (out.Reports > 1 && afterFirst >= 0) out.SteadyPerCycleMs = (total - afterFirst) / static_cast<double>(out.Reports - 1);
+  if (!cycleCpu.empty()) {
+    // Like every figure here a median: a cycle now and then costs twice the
+    // others on a virtual machine whose host was busy elsewhere.
+    out.SteadyPerCycleMs = median(cycleCpu);
+    double sum = 0;
+    for (double c : cycleCpu) sum += c;
+    out.SteadyMeanPerCycleMs = sum / static_cast<double>(cycleCpu.size());
+  }
   if (out.Reports > 1 && faultsAfterFirst >= 0 && faults >= 0) {
     out.SteadyFaultsPerCycle = (faults - faultsAfterFirst) / static_cast<double>(out.Reports - 1);
   }
@@ -432,6 +447,9 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
           sample = timeIt([&] { agent::encodeReportInto(report, body); });
           result.BodyBytes = body.size();
           result.Connections = report.Connections ? report.Connections->size() : 0;
+          // The records' storage goes back to the network worker, as the
+          // agent's cycle hands it back.
+          if (report.Connections) agent::keepConnectionStorage(std::move(*report.Connections));
           report = agent::Report();
           break;
         case DeliverHttp: sample = timeIt([&] { agent::deliverReport(http, collectors.HttpURL, body); }); break;
@@ -524,7 +542,8 @@ void printTables(const std::vector<LoadResult>& results, const Options& opts) {
       }
     };
     row("CPU ms / cycle", [](const BinaryFigures& b) { return b.CpuPerCycleMs; });
-    row("  after 1st report", [](const BinaryFigures& b) { return b.SteadyPerCycleMs; });
+    row("  after 1st, median", [](const BinaryFigures& b) { return b.SteadyPerCycleMs; });
+    row("  after 1st, mean", [](const BinaryFigures& b) { return b.SteadyMeanPerCycleMs; });
     row("page faults / cycle", [](const BinaryFigures& b) { return b.SteadyFaultsPerCycle; });
     row("floor, once a cycle", [](const BinaryFigures& b) { return b.SparseFloorMs; });
     row("VmRSS (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmRssKiB) / 1024; });

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the agent and its benchmarks in a release build (./build-bench, or
 # $BENCH_BUILD_DIR) and runs them: the whole agent's cost per cycle under no
-# load, 10,000 and 50,000 sockets (the table; about six minutes as root on two
+# load, 10,000 and 50,000 sockets (the table; about ten minutes as root on two
 # cores), then the micro benchmarks. Arguments go to quill-agent-cost, e.g.
 #   scripts/bench.sh --sizes=0 --cycles=3
 set -euo pipefail
