@@ -158,13 +158,14 @@ class WorkerPool {
   // its state): then nothing runs `job` and nothing is counted. `job` must
   // not throw.
   bool run(std::function<void()>& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!idle_.empty()) {
       Worker* worker = idle_.back();
       idle_.pop_back();
       worker->Job.swap(job);
       ++busy_;
-      lock.unlock();
+      // Under the lock: once it is let go, the worker may run the job, come
+      // free and end before a later notification would reach it.
       worker->Wake.notify_one();
       return true;
     }
@@ -194,7 +195,13 @@ class WorkerPool {
         worker->Wake.wait(lock, [&] { return static_cast<bool>(worker->Job); });
         job.swap(worker->Job);
       }
-      job();
+      try {
+        job();
+      } catch (...) {
+        // A job hands its reading over itself and throws nothing; should it
+        // throw all the same, its collection times out, and the worker
+        // lives on.
+      }
       // The job's closure (the reading's body, the mailbox) goes before the
       // worker counts itself out.
       job = nullptr;
