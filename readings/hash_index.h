@@ -76,6 +76,12 @@ class HashIndex {
     }
   }
 
+  // Asks for the slot where a lookup of `hash` starts to be brought into
+  // the cache, ahead of a find a few keys later.
+  void prefetch(uint64_t hash) const {
+    __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)], 1);
+  }
+
   size_t size() const { return size_; }
 
   // Frees the slots, or hands them back to the storage they were taken

@@ -57,11 +57,36 @@ size_t keptDirLimit() {
   return std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4096);
 }
 
-// Gives the wanted sockets among the descriptors listed in `fdDir` (the
-// descriptor directory `relative` of process `pid`) their owner. Stops early,
-// without a failure, once `end` has passed.
+// Socket inodes read from one process's descriptor links, not yet claimed.
+// Between two links lies a readlinkat, whose walk of the kernel's own
+// structures leaves the owner index out of the cache: claimed one by one,
+// every link of a host with tens of thousands of sockets waited for its slot
+// in turn. Claimed together, with the slots of the links a few places ahead
+// asked for early, the misses overlap.
+struct LinkBatch {
+  static constexpr size_t Capacity = 256;
+  uint64_t Inodes[Capacity];
+  size_t Count = 0;
+};
+
+// Gives the sockets of `batch` the owner `pid`, in the order of the links,
+// and empties it.
+void claimBatch(SocketOwners& owners, LinkBatch& batch, int32_t pid) {
+  constexpr size_t Ahead = 8;
+  for (size_t i = 0; i < batch.Count && i < Ahead; ++i) owners.prefetch(batch.Inodes[i]);
+  for (size_t i = 0; i < batch.Count; ++i) {
+    if (i + Ahead < batch.Count) owners.prefetch(batch.Inodes[i + Ahead]);
+    owners.claim(batch.Inodes[i], pid);
+  }
+  batch.Count = 0;
+}
+
+// Gathers the sockets among the descriptors listed in `fdDir` (the
+// descriptor directory `relative` of process `pid`) into `batch`, claiming
+// them whenever it fills; what is left in it at the return is for the
+// caller to claim. Stops early, without a failure, once `end` has passed.
 Status scanDescriptors(int fdDir, const char* relative, int32_t pid, SocketOwners& owners, char* buffer,
-                       Clock::time_point end) {
+                       Clock::time_point end, LinkBatch& batch) {
   int untilClockLook = DescriptorsPerClockLook;
   for (;;) {
     ssize_t n = ::getdents64(fdDir, buffer, DirBufferSize);
@@ -86,8 +111,11 @@ Status scanDescriptors(int fdDir, const char* relative, int32_t pid, SocketOwner
       if (len <= 0 || len == static_cast<ssize_t>(sizeof link)) continue;
       std::optional<uint64_t> inode = parseSocketLink(std::string_view(link, static_cast<size_t>(len)));
       if (!inode) continue;
-      owners.claim(*inode, pid);
-      if (owners.missing() == 0) return {};
+      batch.Inodes[batch.Count++] = *inode;
+      if (batch.Count == LinkBatch::Capacity) {
+        claimBatch(owners, batch, pid);
+        if (owners.missing() == 0) return {};
+      }
     }
   }
 }
@@ -108,7 +136,9 @@ Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners&
     return systemError(errno, "open " + procPath({relative}));
   }
   const size_t missingBefore = owners.missing();
-  Status scanned = scanDescriptors(fdDir.get(), relative, pid, owners, buffer, end);
+  LinkBatch batch;
+  Status scanned = scanDescriptors(fdDir.get(), relative, pid, owners, buffer, end, batch);
+  claimBatch(owners, batch, pid);
   if (owners.missing() < missingBefore && owners.dirs().size() < keepLimit) {
     UniqueFd pidDir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (pidDir.valid()) owners.dirs().keep(pid, std::move(pidDir));

@@ -71,6 +71,10 @@ class SocketOwners {
     slot.Owned = true;
     --missing_;
   }
+  // Brings the slot of `inode` into the cache ahead of a want, claim or
+  // ownerOf a few sockets later: over tens of thousands of sockets each of
+  // them is otherwise a cache miss in turn.
+  void prefetch(uint64_t inode) const { index_.prefetch(mixBits(inode)); }
   // The directories of the processes the walk made owners (up to a share of
   // the open-file limit; the others are looked up by number).
   ProcessDirs& dirs() { return dirs_; }

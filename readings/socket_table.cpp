@@ -113,11 +113,17 @@ class SocketScan {
       size_t withInode = 0;
       for (const SocketLine& row : rows) withInode += row.Inode != 0;
       SocketOwners owners(withInode);
-      for (const SocketLine& row : rows) {
-        if (row.Inode != 0) owners.want(row.Inode);
+      // Each row's slot is asked for a few rows ahead (SocketOwners::prefetch).
+      constexpr size_t Ahead = 8;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (i + Ahead < rows.size()) owners.prefetch(rows[i + Ahead].Inode);
+        if (rows[i].Inode != 0) owners.want(rows[i].Inode);
       }
       if (Status found = findSocketOwners(owners, ownerBudget_); !found.ok()) return found;
-      for (size_t i = 0; i < rows.size(); ++i) pids[i] = owners.ownerOf(rows[i].Inode);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (i + Ahead < rows.size()) owners.prefetch(rows[i + Ahead].Inode);
+        pids[i] = owners.ownerOf(rows[i].Inode);
+      }
       dirs = std::move(owners.dirs());
     }
 

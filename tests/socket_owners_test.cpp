@@ -88,6 +88,31 @@ TEST(FindSocketOwners, OnlyExactLinksNameSockets) {
   EXPECT_EQ(1u, owners.missing());
 }
 
+// Process 10 holds more socket links than the walk claims at a time, the
+// last of them after the last full batch; 20 holds one socket. Every link is
+// claimed for its holder, the last of 10's too.
+TEST(FindSocketOwners, ClaimsEveryLinkOfAProcessWithManySockets) {
+  testutil::TempTree tree;
+  constexpr uint64_t Held = 600;
+  for (uint64_t i = 1; i <= Held; ++i) {
+    tree.symlink("proc/10/fd/" + std::to_string(i), "socket:[" + std::to_string(1000 + i) + "]");
+  }
+  tree.symlink("proc/20/fd/5", "socket:[5000]");
+  testutil::ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+
+  SocketOwners owners(Held + 1);
+  for (uint64_t i = 1; i <= Held; ++i) ASSERT_TRUE(owners.want(1000 + i));
+  ASSERT_TRUE(owners.want(5000));
+  Status found = findSocketOwners(owners);
+  ASSERT_TRUE(found.ok()) << found.error().Message;
+  for (uint64_t i = 1; i <= Held; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(10, owners.ownerOf(1000 + i));
+  }
+  EXPECT_EQ(20, owners.ownerOf(5000));
+  EXPECT_EQ(0u, owners.missing());
+}
+
 // A spent budget ends the walk before its first process, without a failure:
 // an owner given before the walk is kept, the other sockets stay unowned.
 TEST(FindSocketOwners, StopsWhereItIsOnceItsBudgetIsSpent) {
