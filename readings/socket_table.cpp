@@ -43,8 +43,8 @@ size_t expectedRows() {
   return std::max<size_t>(1024, last + last / 8);
 }
 
-// The rows kept so far, in order, with an index over their keys that tells a
-// repeated row in one probe sequence.
+// The rows read so far, in order. At the release an index over their keys
+// drops every row whose key an earlier row has, each in one probe sequence.
 class RowTable {
  public:
   explicit RowTable(size_t expected) : rows_(keptRows().take(expected)), index_(expected, &keptIndex()) {}
@@ -58,24 +58,49 @@ class RowTable {
     return *kept;
   }
 
-  // Appends the row unless an earlier one has the same key.
-  void add(const SocketLine& row) {
-    Slot& slot = index_.find(hashSocketKey(row.Key), [&](Slot s) { return rows_[s.Row - 1].Key == row.Key; });
-    if (!slot.empty()) return;
-    rows_.push_back(row);
-    slot.Row = static_cast<uint32_t>(rows_.size());
-    index_.filled([this](Slot s) { return hashSocketKey(rows_[s.Row - 1].Key); });
-  }
+  // Appends the row; a row whose key an earlier one has is dropped at the
+  // release.
+  void add(const SocketLine& row) { rows_.push_back(row); }
 
   // The rows kept, in order; the index over them is freed, and the table is
   // left empty.
   std::vector<SocketLine> release() {
+    dropRepeats();
     index_.release();
     lastRowCount.store(rows_.size(), std::memory_order_relaxed);
     return std::move(rows_);
   }
 
  private:
+  // Keeps the first row of each key, in order. Looked up as each row
+  // arrived, between reads of the kernel's tables that leave the index out
+  // of the cache, every row waited for its slot in turn; looked up here in
+  // one run, with the slot of the row a few places ahead asked for early,
+  // the misses overlap.
+  void dropRepeats() {
+    constexpr size_t Ahead = 8;
+    const size_t count = rows_.size();
+    uint64_t hashes[Ahead];  // of rows i to i + Ahead - 1, by position modulo Ahead
+    for (size_t i = 0; i < count && i < Ahead; ++i) {
+      hashes[i] = hashSocketKey(rows_[i].Key);
+      index_.prefetch(hashes[i]);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t hash = hashes[i % Ahead];
+      if (i + Ahead < count) {
+        hashes[i % Ahead] = hashSocketKey(rows_[i + Ahead].Key);
+        index_.prefetch(hashes[i % Ahead]);
+      }
+      Slot& slot = index_.find(hash, [&](Slot s) { return rows_[s.Row - 1].Key == rows_[i].Key; });
+      if (!slot.empty()) continue;
+      if (kept != i) rows_[kept] = rows_[i];
+      slot.Row = static_cast<uint32_t>(++kept);
+      index_.filled([this](Slot s) { return hashSocketKey(rows_[s.Row - 1].Key); });
+    }
+    rows_.resize(kept);
+  }
+
   struct Slot {
     uint32_t Row = 0;  // row number + 1
     bool empty() const { return Row == 0; }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,6 +163,43 @@ TEST(ListInetSocketsTest, KeepsTheTableWhenTheOwnerWalkRunsOutOfTime) {
   std::vector<SocketEntry> want = hostRows(0);
   for (SocketEntry& row : want) row.Pid = 0;
   EXPECT_EQ(want, *got);
+}
+
+// A table of thousands of rows, some repeated (the same key again, further
+// down, as a table read while sockets come and go can give): every reading,
+// the first one and the next with the storage the first left, keeps the first
+// row of each key, in order.
+TEST(ListInetSocketsTest, KeepsTheFirstOfEachRepeatedKeyOverThousandsOfRows) {
+  constexpr int Unique = 3000;
+  const char* const Header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const auto line = [](int port, int inode) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%4d: 0100007F:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 %d 1 "
+                  "0000000000000000 100 0 0 10 0\n",
+                  port, port, inode);
+    return std::string(text);
+  };
+  std::string tcp = Header;
+  for (int port = 1; port <= Unique; ++port) {
+    tcp += line(port, 100000 + port);
+    if (port % 5 == 0) tcp += line(port / 2, 200000 + port);  // an earlier key, under another inode
+  }
+  TempTree tree;
+  tree.write("proc/net/tcp", tcp);
+  tree.write("proc/net/udp", Header);
+  ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+
+  std::vector<SocketEntry> want;
+  for (int port = 1; port <= Unique; ++port) {
+    want.push_back({Tcp, "127.0.0.1", static_cast<uint32_t>(port), "0.0.0.0", 0, "LISTEN", 0});
+  }
+  for (int reading = 1; reading <= 2; ++reading) {
+    SCOPED_TRACE(reading);
+    Result<std::vector<SocketEntry>> got = listInetSockets();
+    ASSERT_TRUE(got.ok()) << got.error().Message;
+    EXPECT_EQ(want, *got);
+  }
 }
 
 // Counts what a reading hands over.
