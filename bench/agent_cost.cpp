@@ -139,6 +139,7 @@ class Child {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
+      bench::unpinChild();
       const int null = open("/dev/null", O_RDWR);
       dup2(pipeOut ? fds[1] : null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
@@ -650,6 +651,7 @@ int main(int argc, char** argv) {
   // after the first large free, the in-process rows reuse heap the binary
   // does not keep, and their page faults say nothing about the agent's.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  bench::pinMeasuringThreads();
   bench::installHolderCleanup();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);

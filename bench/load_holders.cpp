@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bench/load_holders.h"
+#include "bench/timing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -258,6 +259,7 @@ readings::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, i
       break;
     }
     if (pid == 0) {
+      bench::unpinChild();
       close(status[0]);
       close(hold[1]);
       runChild(static_cast<uint32_t>(i), share, self, status[1], hold[0]);

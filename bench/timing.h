@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -115,6 +116,38 @@ inline bool timeSs(const std::string& program, Sample& sample) {
     return false;
   }
   return true;
+}
+
+// The in-process rows on one CPU. Each row runs back to back after the
+// others and meets the caches they left: the floor and the socket reading,
+// on the measuring thread, find the kernel's socket structures warm in their
+// CPU's cache, while the whole cycle's worker thread, placed on the other
+// CPU, met them cold and at 10,000 sockets came out 25 ms dearer in some
+// runs and not in others. Pinned, every in-process row and its workers run
+// where the rows before them ran. `pinMeasuringThreads` puts the calling
+// thread, and the threads it starts afterwards, on the first CPU it may use;
+// `unpinChild`, called in a forked child, gives the child back every CPU the
+// benchmark was given, so that collectors, load holders and the agent binary
+// run where the scheduler puts them.
+struct CpuPin {
+  static inline cpu_set_t Given;
+  static inline bool Pinned = false;
+};
+
+inline void pinMeasuringThreads() {
+  if (sched_getaffinity(0, sizeof CpuPin::Given, &CpuPin::Given) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &CpuPin::Given)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    CpuPin::Pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    return;
+  }
+}
+
+inline void unpinChild() {
+  if (CpuPin::Pinned) (void)sched_setaffinity(0, sizeof CpuPin::Given, &CpuPin::Given);
 }
 
 }  // namespace bench
