@@ -269,10 +269,6 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
   return kind.Fallback;
 }
 
-}  // namespace
-
-namespace {
-
 // Never destroyed: a worker may still be running, or waiting, while the
 // process exits.
 const DeadlineKind<std::optional<std::vector<DiskUsage>>>& diskKind() {

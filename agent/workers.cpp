@@ -31,13 +31,6 @@ std::optional<std::vector<DiskUsage>> diskWorker() {
 
 namespace {
 
-readings::KeptStorage<Connection>& keptRecords() {
-  // Never destroyed: a worker past its deadline may still take storage
-  // while the process exits.
-  static auto* const kept = new readings::KeptStorage<Connection>;
-  return *kept;
-}
-
 // Builds the connection records in place from the rows as the reading hands
 // them over, and gathers the owners on the way.
 class ConnectionBuilder final : public readings::SocketRowVisitor {
@@ -48,7 +41,7 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
 
   // At thousands of rows the records are megabytes: they are written into
   // the storage of the last cycle's records where it was kept.
-  void expect(size_t rows) override { Conns = keptRecords().take(rows); }
+  void expect(size_t rows) override { Conns = readings::keptStorage<Connection>().take(rows); }
 
   void row(const readings::SocketRow& r) override {
     Connection& conn = Conns.emplace_back();
@@ -73,7 +66,9 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
 
 }  // namespace
 
-void keepConnectionStorage(std::vector<Connection>&& conns) { keptRecords().keep(std::move(conns)); }
+void keepConnectionStorage(std::vector<Connection>&& conns) {
+  readings::keptStorage<Connection>().keep(std::move(conns));
+}
 
 NetworkResult networkWorker() {
   NetworkResult result;

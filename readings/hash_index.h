@@ -27,6 +27,11 @@ inline uint64_t mixBits(uint64_t h) {
   return h;
 }
 
+// How many keys ahead a run of lookups asks for its slots (prefetch): far
+// enough for the cache misses of several keys to overlap, near enough that
+// the slots are still in the cache when their turn comes.
+constexpr size_t PrefetchDistance = 8;
+
 // Slot: a small value type, empty when value-initialised, with
 // `bool empty() const`.
 template <class Slot>

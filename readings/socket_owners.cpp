@@ -19,13 +19,6 @@
 
 namespace readings {
 
-KeptStorage<SocketOwners::Slot>& SocketOwners::keptSlots() {
-  // Never destroyed: a worker past its deadline may still hand its slots
-  // back while the process exits.
-  static auto* const kept = new KeptStorage<Slot>;
-  return *kept;
-}
-
 int ProcessDirs::find(int32_t pid) const {
   auto it = std::lower_bound(dirs_.begin(), dirs_.end(), pid,
                              [](const std::pair<int32_t, UniqueFd>& d, int32_t p) { return d.first < p; });
@@ -72,10 +65,9 @@ struct LinkBatch {
 // Gives the sockets of `batch` the owner `pid`, in the order of the links,
 // and empties it.
 void claimBatch(SocketOwners& owners, LinkBatch& batch, int32_t pid) {
-  constexpr size_t Ahead = 8;
-  for (size_t i = 0; i < batch.Count && i < Ahead; ++i) owners.prefetch(batch.Inodes[i]);
+  for (size_t i = 0; i < batch.Count && i < PrefetchDistance; ++i) owners.prefetch(batch.Inodes[i]);
   for (size_t i = 0; i < batch.Count; ++i) {
-    if (i + Ahead < batch.Count) owners.prefetch(batch.Inodes[i + Ahead]);
+    if (i + PrefetchDistance < batch.Count) owners.prefetch(batch.Inodes[i + PrefetchDistance]);
     owners.claim(batch.Inodes[i], pid);
   }
   batch.Count = 0;

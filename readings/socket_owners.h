@@ -42,7 +42,7 @@ class ProcessDirs {
 class SocketOwners {
  public:
   // Room for `expected` sockets before the index grows.
-  explicit SocketOwners(size_t expected = 0) : index_(expected, &keptSlots()) {}
+  explicit SocketOwners(size_t expected = 0) : index_(expected, &keptStorage<Slot>()) {}
 
   // Wants the owner of the socket `inode` (not 0); false when it was wanted
   // already.
@@ -93,9 +93,6 @@ class SocketOwners {
     uint64_t Inode;
     bool operator()(const Slot& s) const { return s.Inode == Inode; }
   };
-
-  // The index's slots, kept from one walk to the next.
-  static KeptStorage<Slot>& keptSlots();
 
   HashIndex<Slot> index_;
   size_t missing_ = 0;

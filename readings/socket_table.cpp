@@ -47,16 +47,10 @@ size_t expectedRows() {
 // drops every row whose key an earlier row has, each in one probe sequence.
 class RowTable {
  public:
-  explicit RowTable(size_t expected) : rows_(keptRows().take(expected)), index_(expected, &keptIndex()) {}
-
-  // The rows' storage, kept from one reading to the next: the reading hands
-  // its rows back once the visitor has had them.
-  static KeptStorage<SocketLine>& keptRows() {
-    // Never destroyed: a worker past its deadline may still hand its rows
-    // back while the process exits.
-    static auto* const kept = new KeptStorage<SocketLine>;
-    return *kept;
-  }
+  // The rows' storage is kept from one reading to the next: the reading
+  // hands its rows back once the visitor has had them.
+  explicit RowTable(size_t expected)
+      : rows_(keptStorage<SocketLine>().take(expected)), index_(expected, &keptStorage<Slot>()) {}
 
   // Appends the row; a row whose key an earlier one has is dropped at the
   // release.
@@ -78,7 +72,7 @@ class RowTable {
   // one run, with the slot of the row a few places ahead asked for early,
   // the misses overlap.
   void dropRepeats() {
-    constexpr size_t Ahead = 8;
+    constexpr size_t Ahead = PrefetchDistance;
     const size_t count = rows_.size();
     uint64_t hashes[Ahead];  // of rows i to i + Ahead - 1, by position modulo Ahead
     for (size_t i = 0; i < count && i < Ahead; ++i) {
@@ -105,11 +99,6 @@ class RowTable {
     uint32_t Row = 0;  // row number + 1
     bool empty() const { return Row == 0; }
   };
-
-  static KeptStorage<Slot>& keptIndex() {
-    static auto* const kept = new KeptStorage<Slot>;
-    return *kept;
-  }
 
   std::vector<SocketLine> rows_;
   HashIndex<Slot> index_;
@@ -139,7 +128,7 @@ class SocketScan {
       for (const SocketLine& row : rows) withInode += row.Inode != 0;
       SocketOwners owners(withInode);
       // Each row's slot is asked for a few rows ahead (SocketOwners::prefetch).
-      constexpr size_t Ahead = 8;
+      constexpr size_t Ahead = PrefetchDistance;
       for (size_t i = 0; i < rows.size(); ++i) {
         if (i + Ahead < rows.size()) owners.prefetch(rows[i + Ahead].Inode);
         if (rows[i].Inode != 0) owners.want(rows[i].Inode);
@@ -168,7 +157,7 @@ class SocketScan {
       visitor.row(row);
     }
     visitor.ownerDirs(std::move(dirs));
-    RowTable::keptRows().keep(std::move(rows));
+    keptStorage<SocketLine>().keep(std::move(rows));
     return {};
   }
 
