@@ -283,6 +283,15 @@ readings::Status HttpClient::send(const std::string& url, std::string_view body)
   std::string what;
   if (code == CURLE_TOO_MANY_REDIRECTS) {
     what = "stopped after " + std::to_string(MaxRedirects + 1) + " redirects";
+  } else if (code == CURLE_OPERATION_TIMEDOUT && std::strstr(impl.errorBuffer, "timed out") == nullptr) {
+    // Most of libcurl's time-outs already read "... timed out after N
+    // milliseconds ...", but one met inside the TLS handshake reads only
+    // "SSL connection timeout". Say it the same way, so that one search
+    // finds every report lost to the time limit.
+    curl_off_t elapsed = 0;
+    curl_easy_getinfo(impl.curl, CURLINFO_TOTAL_TIME_T, &elapsed);
+    what = "Operation timed out after " + std::to_string(elapsed / 1000) + " milliseconds";
+    if (impl.errorBuffer[0] != '\0') what += std::string(" (") + impl.errorBuffer + ")";
   } else if (impl.errorBuffer[0] != '\0') {
     what = impl.errorBuffer;
   } else {
