@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/report.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -269,27 +270,42 @@ void appendSequence(std::string& out, const std::optional<std::vector<T>>& seq,
   out.push_back(']');
 }
 
-// An upper bound of the encoded size when no text needs escaping, so that
-// one reservation covers the whole document in the usual case.
-size_t encodedSizeHint(const Report& r) {
-  size_t n = ReportFixedSize + r.Hostname.size() + r.IP.size() + MaxDoubleDigits + r.CPU.size() +
-             r.Mem.size();
+// Bounds of the encoded size when no text needs escaping (escapes only add
+// to it). `Most`, every number at its widest, lets one reservation cover the
+// whole document in the usual case; `Least`, every number one digit long, is
+// filled for certain.
+struct SizeBounds {
+  size_t Least = 0;
+  size_t Most = 0;
+};
+
+SizeBounds encodedSizeBounds(const Report& r) {
+  // The fixed sizes count a separating comma for every record, where the
+  // first of each sequence has none, and an empty sequence may be written
+  // shorter than it is counted.
+  constexpr size_t Separators = 16;
+  SizeBounds b;
+  auto add = [&b](size_t fixedAndTexts, size_t widestNumbers, size_t numbers) {
+    b.Most += fixedAndTexts + widestNumbers;
+    b.Least += fixedAndTexts + numbers;
+  };
+  add(ReportFixedSize + r.Hostname.size() + r.IP.size() + r.CPU.size() + r.Mem.size(), MaxDoubleDigits, 1);
   if (r.Disk) {
     for (const DiskUsage& d : *r.Disk) {
-      n += DiskFixedSize + d.Mount.size() + d.Device.size() + 2 * MaxUint64Digits +
-           MaxDoubleDigits;
+      add(DiskFixedSize + d.Mount.size() + d.Device.size(), 2 * MaxUint64Digits + MaxDoubleDigits, 3);
     }
   }
   if (r.Connections) {
     for (const Connection& c : *r.Connections) {
-      n += ConnectionFixedSize + c.LocalIP.size() + c.RemoteIP.size() + c.Status.size() +
-           2 * MaxUint32Digits + MaxInt32Digits;
+      add(ConnectionFixedSize + c.LocalIP.size() + c.RemoteIP.size() + c.Status.size(),
+          2 * MaxUint32Digits + MaxInt32Digits, 3);
     }
   }
   if (r.Processes) {
-    for (const Process& p : *r.Processes) n += ProcessFixedSize + MaxInt32Digits + p.Name.size();
+    for (const Process& p : *r.Processes) add(ProcessFixedSize + p.Name.size(), MaxInt32Digits, 1);
   }
-  return n;
+  b.Least -= std::min(b.Least, Separators);
+  return b;
 }
 
 }  // namespace
@@ -304,15 +320,20 @@ std::string encodeReport(const Report& report) {
 constexpr size_t HugeBodyHint = size_t{4} << 20;
 
 void encodeReportInto(const Report& report, std::string& out) {
-  const size_t hint = encodedSizeHint(report);
+  const SizeBounds size = encodedSizeBounds(report);
+  const size_t hint = size.Most;
   if (out.capacity() > 2 * hint) std::string().swap(out);
   out.clear();
   if (out.capacity() < hint) {
-    out.reserve(hint);
-    // The hint runs above the body; only a body of some MiB, which
-    // the agent's loop does not keep, gets huge pages, so that a kept one
-    // holds no untouched tail.
-    if (hint >= HugeBodyHint) readings::adviseHugePages(out.data(), out.capacity());
+    // Only a body of some MiB, which the agent's loop does not keep, gets
+    // huge pages, and only as far as it is certain to reach: a huge page
+    // the body ends inside would be resident whole.
+    if (hint < HugeBodyHint) {
+      out.reserve(hint);
+    } else {
+      out.reserve(readings::hugeBlockBytes(hint + 1) - 1);  // and its terminating zero
+      readings::adviseHugePages(out.data(), size.Least);
+    }
   }
   appendRaw(out, "{\"hostname\":");
   appendJsonString(out, report.Hostname);

@@ -7,21 +7,68 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 namespace readings {
 
+constexpr size_t HugePageBytes = size_t{2} << 20;
+
+// MADV_COLLAPSE (Linux 6.1), which the C library's headers may not name yet.
+constexpr int MadviseCollapse = 25;
+
+// Whether the running kernel's setting for transparent huge pages allows
+// them at all ("never" forbids them). This is the kernel the agent runs on,
+// read where it is, not under the host tree that the readings report.
+inline bool hugePagesAllowed() {
+  static const bool allowed = [] {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    return std::getline(in, line) && line.find("[never]") == std::string::npos;
+  }();
+  return allowed;
+}
+
 // Asks the kernel to back the 2 MiB-aligned stretch inside [data, data +
-// bytes) with huge pages when it is first touched. Call it on a block just
-// allocated and not yet written: blocks of 128 KiB and more have mappings of
-// their own (the agent fixes the allocator's threshold there), so the advice
-// covers that block alone and goes with it when it is freed. A block without
-// a whole aligned 2 MiB inside it is left as it is, as is any block when the
-// kernel does not take the advice. The contents are never changed.
+// bytes) with huge pages when it is first touched, counting from the start
+// of the page that holds `data`. Call it on a block just allocated and not
+// yet written: blocks of 128 KiB and more have mappings of their own (the
+// agent fixes the allocator's threshold there) that begin a few bytes before
+// the block, with the allocator's header, so the advice covers that block
+// alone and goes with it when it is freed. A block without a whole aligned
+// 2 MiB inside it is left as it is, as is any block when the kernel does not
+// take the advice. The contents are never changed.
+//
+// The allocator writes its header before the advice can be given, and that
+// one small page would keep the first 2 MiB of a mapping placed on a
+// huge-page boundary on small pages. Such a stretch is gathered into a huge
+// page at once (MADV_COLLAPSE, where the kernel has it), the header's page
+// with it; only where huge pages are allowed, as gathering, unlike the
+// advice, would not ask the setting.
 inline void adviseHugePages(const void* data, size_t bytes) {
-  constexpr uintptr_t HugePage = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HugePage - 1) & ~(HugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HugePage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  constexpr uintptr_t Page = 4096;
+  constexpr uintptr_t HugePage = HugePageBytes;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = ((start & ~(Page - 1)) + HugePage - 1) & ~(HugePage - 1);
+  const uintptr_t end = (start + bytes) & ~(HugePage - 1);
+  if (end <= begin) return;
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
+  if (begin < start && hugePagesAllowed()) {
+    (void)::madvise(reinterpret_cast<void*>(begin), HugePage, MadviseCollapse);
+  }
+}
+
+// The bytes to allocate for a new block of at least `bytes` that is to get
+// huge pages. From 2 MiB on, the block's own mapping (the block and the
+// allocator's header, a few bytes in front of it) comes out whole huge
+// pages long. Recent kernels place such a mapping on a huge-page boundary,
+// so the block has huge pages from its first page; a mapping placed anywhere
+// else has up to 2 MiB on small pages at each end, every one of them a fault.
+// What is allocated beyond `bytes` is never touched.
+inline size_t hugeBlockBytes(size_t bytes) {
+  constexpr size_t Header = 64;  // the header and the rounding of the block's size
+  if (bytes < HugePageBytes) return bytes;
+  return (bytes + Header + HugePageBytes - 1) / HugePageBytes * HugePageBytes - Header;
 }
 
 }  // namespace readings

@@ -5,7 +5,9 @@
 // costs more than filling it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -31,8 +33,10 @@ class KeptStorage {
   // storage when it has the room and is at most twice as large (a host whose
   // sockets have gone does not keep the storage of their peak), else a new
   // block with an eighth more room, so that a slowly growing table does not
-  // need a new block every cycle.
-  std::vector<T> take(size_t count) {
+  // need a new block every cycle (and from 2 MiB on, with huge pages as far
+  // as the first `filled` elements, which the caller is about to write: a
+  // huge page with untouched room in it would still be resident whole).
+  std::vector<T> take(size_t count, size_t filled = SIZE_MAX) {
     std::vector<T> storage;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -40,8 +44,8 @@ class KeptStorage {
     }
     if (storage.capacity() >= count && storage.capacity() <= 2 * count + MinimumRoom) return storage;
     std::vector<T>().swap(storage);
-    storage.reserve(count + count / 8);
-    adviseHugePages(storage.data(), storage.capacity() * sizeof(T));
+    storage.reserve(hugeBlockBytes((count + count / 8) * sizeof(T)) / sizeof(T));
+    adviseHugePages(storage.data(), std::min(count, filled) * sizeof(T));
     return storage;
   }
 

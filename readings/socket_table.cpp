@@ -48,9 +48,11 @@ size_t expectedRows() {
 class RowTable {
  public:
   // The rows' storage is kept from one reading to the next: the reading
-  // hands its rows back once the visitor has had them.
+  // hands its rows back once the visitor has had them. Huge pages, where a
+  // new block gets them, reach only as far as the last reading's rows.
   explicit RowTable(size_t expected)
-      : rows_(keptStorage<SocketLine>().take(expected)), index_(expected, &keptStorage<Slot>()) {}
+      : rows_(keptStorage<SocketLine>().take(expected, lastRowCount.load(std::memory_order_relaxed))),
+        index_(expected, &keptStorage<Slot>()) {}
 
   // Appends the row; a row whose key an earlier one has is dropped at the
   // release.

@@ -47,6 +47,10 @@ TEST(AdviseHugePages, AdvisesOnlyTheAlignedInterior) {
   const Case cases[] = {
       {"aligned, 4 MiB", 0, 4 * MiB, true},
       {"unaligned start, 5.6 MiB", 4096 * 3, 5 * MiB + 600 * 1024, false},  // the first 2 MiB are not whole
+      // A block with a mapping of its own starts after the allocator's
+      // header; its first 2 MiB are advised (and gathered into a huge page,
+      // the header's page with them).
+      {"behind a header on a boundary, 4 MiB", 16, 4 * MiB - 16, true},
       {"1 MiB", 0, 1 * MiB, false},
       {"empty", 0, 0, false},
   };
@@ -68,12 +72,30 @@ TEST(AdviseHugePages, AdvisesOnlyTheAlignedInterior) {
     std::memset(block, 'x', c.Bytes);
     readings::adviseHugePages(block, c.Bytes);
     EXPECT_EQ(c.Advised, advisedHuge(boundary));
-    if (c.Offset != 0) {
+    if (c.Offset >= 4096) {
       EXPECT_TRUE(advisedHuge(boundary + 2 * MiB));  // the next whole 2 MiB
     }
     EXPECT_FALSE(advisedHuge(boundary + 8 * MiB - 1));                 // past every block
     for (size_t i = 0; i < c.Bytes; i += 4096) ASSERT_EQ('x', block[i]) << "contents changed at " << i;
     ::munmap(raw, span);
+  }
+}
+
+// From 2 MiB on, a block is sized so that its own mapping, with the
+// allocator's header, is whole huge pages long; smaller blocks as asked.
+TEST(HugeBlockBytes, RoundsLargeBlocksToWholeHugePages) {
+  for (size_t bytes : {size_t{4096}, 2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 5 * MiB + 12345, 8 * MiB - 64, 8 * MiB}) {
+    SCOPED_TRACE(bytes);
+    const size_t rounded = readings::hugeBlockBytes(bytes);
+    EXPECT_GE(rounded, bytes);
+    if (bytes < 2 * MiB) {
+      EXPECT_EQ(bytes, rounded);
+      continue;
+    }
+    EXPECT_LT(rounded, bytes + 2 * MiB);
+    // The allocator's header and the rounding of the block's size (16 bytes
+    // each at most) stay within the last huge page.
+    EXPECT_EQ(0u, (rounded + 64) % (2 * MiB));
   }
 }
 
