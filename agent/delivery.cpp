@@ -175,11 +175,11 @@ struct HttpClient::Impl {
     return n;
   }
 
-  // Called by libcurl while the exchange runs, at least once a second: ends
-  // an exchange whose body stalls after the final head.
   // Sets every option of an exchange on the (freshly reset) handle.
   void configure();
 
+  // Called by libcurl while the exchange runs, at least once a second: ends
+  // an exchange whose body stalls after the final head.
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Impl*>(self)->pastBodyGrace() ? 1 : 0;
   }

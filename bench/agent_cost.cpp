@@ -254,6 +254,11 @@ struct BinaryFigures {
   double SteadyMeanPerCycleMs = 0;  // their mean
   double SteadyFaultsPerCycle = 0;  // minor page faults after the first report, per cycle
   double SparseFloorMs = 0;  // median CPU of a floor scan run once per cycle, between the agent's cycles
+  // The median, over the cycles after the first, of each cycle's CPU against
+  // the mean of the two floor scans on either side of it: the host's speed,
+  // which on a virtual machine drifts by a third within minutes, is then the
+  // same for both.
+  double FloorRatio = 0;
   long VmRssKiB = 0, VmHwmKiB = 0, RssAnonKiB = 0;
 };
 
@@ -269,9 +274,21 @@ struct LoadResult {
   double medianOf(Subject s, bool wall) const { return medianOf(s, wall ? Wall : Cpu); }
   double medianOf(Subject s, Figure f) const {
     std::vector<double> v;
-    for (const Sample& x : Samples[s]) v.push_back(f == Wall ? x.WallMs : f == Cpu ? x.CpuMs : x.MinorFaults);
+    for (const Sample& x : Samples[s]) v.push_back(value(x, f));
     return median(v);
   }
+  // The median of each round's ratio of `s` to the floor, both taken in the
+  // same round seconds apart, so that the host's drift between rounds (a
+  // third within minutes on a virtual machine) leaves the ratio alone.
+  double floorRatio(Subject s, bool wall) const {
+    std::vector<double> v;
+    const Figure f = wall ? Wall : Cpu;
+    for (size_t i = 0; i < Samples[s].size() && i < Samples[Floor].size(); ++i) {
+      v.push_back(value(Samples[s][i], f) / value(Samples[Floor][i], f));
+    }
+    return median(v);
+  }
+  static double value(const Sample& x, Figure f) { return f == Wall ? x.WallMs : f == Cpu ? x.CpuMs : x.MinorFaults; }
   bool has(Subject s) const { return !Samples[s].empty(); }
 };
 
@@ -345,8 +362,9 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
   std::printf("  agent binary: %zu cycles of 5 s against %s ...\n", opts.Cycles, url.c_str());
   std::fflush(stdout);
   double faultsAfterFirst = -1;
-  std::vector<double> sparseFloor, cycleCpu;
+  std::vector<double> sparseFloor, cycleCpu, floorRatios;
   double lastCpu = -1;
+  double lastFloor = -1;
   std::string line;
   while (out.Reports < opts.Cycles && collector.readLine(line)) {
     if (line.rfind("report ", 0) != 0) continue;
@@ -360,14 +378,19 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
     // start-up: the difference between two looks half a period after two
     // reports.
     const double cpu = processCpuMs(agent.pid());
-    if (lastCpu >= 0 && cpu >= 0) cycleCpu.push_back(cpu - lastCpu);
+    const double cycle = lastCpu >= 0 && cpu >= 0 ? cpu - lastCpu : -1;
+    if (cycle >= 0) cycleCpu.push_back(cycle);
     lastCpu = cpu;
     if (out.Reports == 1) faultsAfterFirst = processMinorFaults(agent.pid());
     // The floor in the agent's rhythm: once per period, after seconds of
     // other work.
     const double c0 = bench::threadCpuNow();
     (void)bench::floorScan(proc, false);
-    sparseFloor.push_back(bench::threadCpuNow() - c0);
+    const double floor = bench::threadCpuNow() - c0;
+    sparseFloor.push_back(floor);
+    // The cycle just measured ran between the last floor scan and this one.
+    if (cycle >= 0 && lastFloor > 0) floorRatios.push_back(cycle / ((lastFloor + floor) / 2));
+    lastFloor = floor;
   }
   out.SparseFloorMs = median(sparseFloor);
   const double total = processCpuMs(agent.pid());
@@ -387,6 +410,7 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
     for (double c : cycleCpu) sum += c;
     out.SteadyMeanPerCycleMs = sum / static_cast<double>(cycleCpu.size());
   }
+  if (!floorRatios.empty()) out.FloorRatio = median(floorRatios);
   if (out.Reports > 1 && faultsAfterFirst >= 0 && faults >= 0) {
     out.SteadyFaultsPerCycle = (faults - faultsAfterFirst) / static_cast<double>(out.Reports - 1);
   }
@@ -510,10 +534,11 @@ void printTables(const std::vector<LoadResult>& results, const Options& opts) {
   for (bool wall : {false, true}) {
     printSubjectTable(results, std::string(wall ? "wall" : "CPU") + " time per cycle, " + rounds + " (ms)",
                       wall ? LoadResult::Wall : LoadResult::Cpu, " %10.3f", true);
+    // Each round's own ratio, then their median (see floorRatio).
     std::printf("%-22s", "sockets / floor");
-    for (const LoadResult& r : results) std::printf(" %9.2fx", r.medianOf(Sockets, wall) / r.medianOf(Floor, wall));
+    for (const LoadResult& r : results) std::printf(" %9.2fx", r.floorRatio(Sockets, wall));
     std::printf("\n%-22s", "whole cycle / floor");
-    for (const LoadResult& r : results) std::printf(" %9.2fx", r.medianOf(Cycle, wall) / r.medianOf(Floor, wall));
+    for (const LoadResult& r : results) std::printf(" %9.2fx", r.floorRatio(Cycle, wall));
     std::printf("\n");
     if (results.front().has(Ss)) {
       std::printf("%-22s", "ss / sockets");
@@ -547,6 +572,7 @@ void printTables(const std::vector<LoadResult>& results, const Options& opts) {
     row("  after 1st, mean", [](const BinaryFigures& b) { return b.SteadyMeanPerCycleMs; });
     row("page faults / cycle", [](const BinaryFigures& b) { return b.SteadyFaultsPerCycle; });
     row("floor, once a cycle", [](const BinaryFigures& b) { return b.SparseFloorMs; });
+    row("cycle / floor beside", [](const BinaryFigures& b) { return b.FloorRatio; });
     row("VmRSS (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmRssKiB) / 1024; });
     row("VmHWM (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.VmHwmKiB) / 1024; });
     row("RssAnon (MiB)", [](const BinaryFigures& b) { return static_cast<double>(b.RssAnonKiB) / 1024; });
@@ -569,52 +595,60 @@ void printGoals(const std::vector<LoadResult>& results) {
   const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
   constexpr double CycleGoal = 1.25;
   constexpr double SocketsGoal = 1.2;
+  // Every ratio to the floor is the median of ratios taken seconds apart
+  // (see floorRatio and BinaryFigures::FloorRatio); the ratio of the
+  // medians, which the host's drift moves, is shown beside it.
   for (const LoadResult* r : {idle, k10, k50}) {
     if (r == nullptr) continue;
     const std::string name = sizeName(r->Size);
-    const double cpu = r->medianOf(Cycle, false) / r->medianOf(Floor, false);
-    const double wall = r->medianOf(Cycle, true) / r->medianOf(Floor, true);
-    std::printf("  whole cycle in process within %.2fx the floor at %s: %s (CPU %.3f ms against %.3f ms, %.2fx; "
-                "wall %.2fx)\n",
-                CycleGoal, name.c_str(), verdict(cpu <= CycleGoal), r->medianOf(Cycle, false),
-                r->medianOf(Floor, false), cpu, wall);
+    const double cpu = r->floorRatio(Cycle, false);
+    std::printf(
+        "  whole cycle in process within %.2fx the floor at %s: %s (CPU %.2fx; medians %.3f ms against %.3f "
+        "ms, %.2fx; wall %.2fx)\n",
+        CycleGoal, name.c_str(), verdict(cpu <= CycleGoal), cpu, r->medianOf(Cycle, false), r->medianOf(Floor, false),
+        r->medianOf(Cycle, false) / r->medianOf(Floor, false), r->floorRatio(Cycle, true));
     if (r->Binary.Ran) {
       // The binary wakes once a cycle into cold caches, so its floor is the
       // one run once a cycle beside it.
-      const double bin = r->Binary.SteadyPerCycleMs;
-      const double floor = r->Binary.SparseFloorMs;
-      std::printf("  agent binary per cycle within %.2fx the floor at %s: %s (CPU %.3f ms against %.3f ms, %.2fx; "
-                  "%.2fx the back-to-back floor)\n",
-                  CycleGoal, name.c_str(), verdict(bin <= CycleGoal * floor), bin, floor, bin / floor,
-                  bin / r->medianOf(Floor, false));
+      const BinaryFigures& b = r->Binary;
+      std::printf(
+          "  agent binary per cycle within %.2fx the floor at %s: %s (CPU %.2fx; medians %.3f ms against "
+          "%.3f ms, %.2fx; %.2fx the back-to-back floor)\n",
+          CycleGoal, name.c_str(), verdict(b.FloorRatio <= CycleGoal), b.FloorRatio, b.SteadyPerCycleMs,
+          b.SparseFloorMs, b.SteadyPerCycleMs / b.SparseFloorMs, b.SteadyPerCycleMs / r->medianOf(Floor, false));
     }
   }
   for (const LoadResult* r : {idle, k10, k50}) {
     if (r == nullptr) continue;
-    const double cpu = r->medianOf(Sockets, false) / r->medianOf(Floor, false);
-    const double wall = r->medianOf(Sockets, true) / r->medianOf(Floor, true);
-    std::printf("  sockets+owners+names within %.1fx the floor at %s: %s (CPU %.2fx; wall %.2fx)\n", SocketsGoal,
-                sizeName(r->Size).c_str(), verdict(cpu <= SocketsGoal), cpu, wall);
+    const double cpu = r->floorRatio(Sockets, false);
+    std::printf("  sockets+owners+names within %.1fx the floor at %s: %s (CPU %.2fx; medians %.2fx; wall %.2fx)\n",
+                SocketsGoal, sizeName(r->Size).c_str(), verdict(cpu <= SocketsGoal), cpu,
+                r->medianOf(Sockets, false) / r->medianOf(Floor, false), r->floorRatio(Sockets, true));
   }
   if (k10 != nullptr && k50 != nullptr) {
-    const auto growth = [&](Subject s, bool wall) { return k50->medianOf(s, wall) / k10->medianOf(s, wall); };
-    const double sockets = growth(Sockets, false);
-    const double cycle = growth(Cycle, false);
-    const double floor = growth(Floor, false);
-    std::printf("  growth 10k -> 50k no faster than the floor's, sockets: %s (CPU sockets %.2fx, floor %.2fx; wall "
-                "%.2fx, %.2fx)\n",
-                verdict(sockets <= floor), sockets, floor, growth(Sockets, true), growth(Floor, true));
-    std::printf("  growth 10k -> 50k no faster than the floor's, whole cycle: %s (CPU cycle %.2fx, floor %.2fx; wall "
-                "%.2fx, %.2fx)",
-                verdict(cycle <= floor), cycle, floor, growth(Cycle, true), growth(Floor, true));
-    if (k10->has(Ss)) std::printf("; ss %.2fx", growth(Ss, false));
-    std::printf("\n");
+    // Growing no faster than the floor from 10k to 50k is the same as a
+    // ratio to the floor at 50k no larger than at 10k.
+    const auto growth = [&](Subject s) { return k50->medianOf(s, false) / k10->medianOf(s, false); };
+    const auto growthGoal = [&](const char* what, double at10k, double at50k, std::string medians) {
+      std::printf(
+          "  growth 10k -> 50k no faster than the floor's, %s: %s (CPU against the floor %.3fx at 10k, "
+          "%.3fx at 50k; %s)\n",
+          what, verdict(at50k <= at10k), at10k, at50k, medians.c_str());
+    };
+    const auto medianGrowth = [&](Subject s) {
+      char text[160];
+      int n = std::snprintf(text, sizeof text, "medians grew %.2fx, the floor's %.2fx", growth(s), growth(Floor));
+      if (s == Cycle && k10->has(Ss)) std::snprintf(text + n, sizeof text - n, "; ss %.2fx", growth(Ss));
+      return std::string(text);
+    };
+    growthGoal("sockets", k10->floorRatio(Sockets, false), k50->floorRatio(Sockets, false), medianGrowth(Sockets));
+    growthGoal("whole cycle", k10->floorRatio(Cycle, false), k50->floorRatio(Cycle, false), medianGrowth(Cycle));
     if (k10->Binary.Ran && k50->Binary.Ran) {
-      const double bin = k50->Binary.SteadyPerCycleMs / k10->Binary.SteadyPerCycleMs;
-      const double binFloor = k50->Binary.SparseFloorMs / k10->Binary.SparseFloorMs;
-      std::printf("  growth 10k -> 50k no faster than the floor's, agent binary: %s (CPU binary %.2fx, floor once a "
-                  "cycle %.2fx)\n",
-                  verdict(bin <= binFloor), bin, binFloor);
+      char text[160];
+      std::snprintf(text, sizeof text, "medians grew %.2fx, the floor once a cycle %.2fx",
+                    k50->Binary.SteadyPerCycleMs / k10->Binary.SteadyPerCycleMs,
+                    k50->Binary.SparseFloorMs / k10->Binary.SparseFloorMs);
+      growthGoal("agent binary", k10->Binary.FloorRatio, k50->Binary.FloorRatio, text);
     }
   }
   if (idle != nullptr && idle->Binary.Ran) {
