@@ -361,6 +361,7 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
   }
   std::printf("  agent binary: %zu cycles of 5 s against %s ...\n", opts.Cycles, url.c_str());
   std::fflush(stdout);
+  const bench::Unpinned floorAnywhere;
   double faultsAfterFirst = -1;
   std::vector<double> sparseFloor, cycleCpu, floorRatios;
   double lastCpu = -1;

@@ -131,6 +131,7 @@ inline bool timeSs(const std::string& program, Sample& sample) {
 // run where the scheduler puts them.
 struct CpuPin {
   static inline cpu_set_t Given;
+  static inline cpu_set_t One;
   static inline bool Pinned = false;
 };
 
@@ -138,10 +139,9 @@ inline void pinMeasuringThreads() {
   if (sched_getaffinity(0, sizeof CpuPin::Given, &CpuPin::Given) != 0) return;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (!CPU_ISSET(cpu, &CpuPin::Given)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    CpuPin::Pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    CPU_ZERO(&CpuPin::One);
+    CPU_SET(cpu, &CpuPin::One);
+    CpuPin::Pinned = sched_setaffinity(0, sizeof CpuPin::One, &CpuPin::One) == 0;
     return;
   }
 }
@@ -149,5 +149,19 @@ inline void pinMeasuringThreads() {
 inline void unpinChild() {
   if (CpuPin::Pinned) (void)sched_setaffinity(0, sizeof CpuPin::Given, &CpuPin::Given);
 }
+
+// The measuring thread on every CPU for as long as it lives, then back on
+// its one: the agent binary's threads run where the scheduler puts them, and
+// the floor run beside them must take the same chances, since on this VM one
+// CPU can run a fifth slower than the other for seconds at a time.
+class Unpinned {
+ public:
+  Unpinned() { unpinChild(); }
+  ~Unpinned() {
+    if (CpuPin::Pinned) (void)sched_setaffinity(0, sizeof CpuPin::One, &CpuPin::One);
+  }
+  Unpinned(const Unpinned&) = delete;
+  Unpinned& operator=(const Unpinned&) = delete;
+};
 
 }  // namespace bench
