@@ -32,6 +32,18 @@ inline uint64_t mixBits(uint64_t h) {
 // the slots are still in the cache when their turn comes.
 constexpr size_t PrefetchDistance = 8;
 
+// Runs `visit(i)` for every i below `count` in order, with `prefetch(j)`
+// called for each j PrefetchDistance visits before its own (and after the
+// visit before that), so that the cache misses of several keys overlap.
+template <class Prefetch, class Visit>
+void visitPrefetched(size_t count, Prefetch prefetch, Visit visit) {
+  for (size_t i = 0; i < count && i < PrefetchDistance; ++i) prefetch(i);
+  for (size_t i = 0; i < count; ++i) {
+    visit(i);
+    if (i + PrefetchDistance < count) prefetch(i + PrefetchDistance);
+  }
+}
+
 // Slot: a small value type, empty when value-initialised, with
 // `bool empty() const`.
 template <class Slot>

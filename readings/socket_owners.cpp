@@ -65,11 +65,9 @@ struct LinkBatch {
 // Gives the sockets of `batch` the owner `pid`, in the order of the links,
 // and empties it.
 void claimBatch(SocketOwners& owners, LinkBatch& batch, int32_t pid) {
-  for (size_t i = 0; i < batch.Count && i < PrefetchDistance; ++i) owners.prefetch(batch.Inodes[i]);
-  for (size_t i = 0; i < batch.Count; ++i) {
-    if (i + PrefetchDistance < batch.Count) owners.prefetch(batch.Inodes[i + PrefetchDistance]);
-    owners.claim(batch.Inodes[i], pid);
-  }
+  visitPrefetched(
+      batch.Count, [&](size_t i) { owners.prefetch(batch.Inodes[i]); },
+      [&](size_t i) { owners.claim(batch.Inodes[i], pid); });
   batch.Count = 0;
 }
 

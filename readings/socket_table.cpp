@@ -74,26 +74,22 @@ class RowTable {
   // one run, with the slot of the row a few places ahead asked for early,
   // the misses overlap.
   void dropRepeats() {
-    constexpr size_t Ahead = PrefetchDistance;
-    const size_t count = rows_.size();
-    uint64_t hashes[Ahead];  // of rows i to i + Ahead - 1, by position modulo Ahead
-    for (size_t i = 0; i < count && i < Ahead; ++i) {
-      hashes[i] = hashSocketKey(rows_[i].Key);
-      index_.prefetch(hashes[i]);
-    }
+    uint64_t hashes[PrefetchDistance];  // of the rows asked for, by position modulo the distance
     size_t kept = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t hash = hashes[i % Ahead];
-      if (i + Ahead < count) {
-        hashes[i % Ahead] = hashSocketKey(rows_[i + Ahead].Key);
-        index_.prefetch(hashes[i % Ahead]);
-      }
-      Slot& slot = index_.find(hash, [&](Slot s) { return rows_[s.Row - 1].Key == rows_[i].Key; });
-      if (!slot.empty()) continue;
-      if (kept != i) rows_[kept] = rows_[i];
-      slot.Row = static_cast<uint32_t>(++kept);
-      index_.filled([this](Slot s) { return hashSocketKey(rows_[s.Row - 1].Key); });
-    }
+    visitPrefetched(
+        rows_.size(),
+        [&](size_t i) {
+          hashes[i % PrefetchDistance] = hashSocketKey(rows_[i].Key);
+          index_.prefetch(hashes[i % PrefetchDistance]);
+        },
+        [&](size_t i) {
+          Slot& slot =
+              index_.find(hashes[i % PrefetchDistance], [&](Slot s) { return rows_[s.Row - 1].Key == rows_[i].Key; });
+          if (!slot.empty()) return;
+          if (kept != i) rows_[kept] = rows_[i];
+          slot.Row = static_cast<uint32_t>(++kept);
+          index_.filled([this](Slot s) { return hashSocketKey(rows_[s.Row - 1].Key); });
+        });
     rows_.resize(kept);
   }
 
@@ -130,16 +126,12 @@ class SocketScan {
       for (const SocketLine& row : rows) withInode += row.Inode != 0;
       SocketOwners owners(withInode);
       // Each row's slot is asked for a few rows ahead (SocketOwners::prefetch).
-      constexpr size_t Ahead = PrefetchDistance;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (i + Ahead < rows.size()) owners.prefetch(rows[i + Ahead].Inode);
+      const auto prefetch = [&](size_t i) { owners.prefetch(rows[i].Inode); };
+      visitPrefetched(rows.size(), prefetch, [&](size_t i) {
         if (rows[i].Inode != 0) owners.want(rows[i].Inode);
-      }
+      });
       if (Status found = findSocketOwners(owners, ownerBudget_); !found.ok()) return found;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (i + Ahead < rows.size()) owners.prefetch(rows[i + Ahead].Inode);
-        pids[i] = owners.ownerOf(rows[i].Inode);
-      }
+      visitPrefetched(rows.size(), prefetch, [&](size_t i) { pids[i] = owners.ownerOf(rows[i].Inode); });
       dirs = std::move(owners.dirs());
     }
 
