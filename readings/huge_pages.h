@@ -3,31 +3,12 @@
 // frees: one fault per 2 MiB instead of one per 4 KiB page.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <string>
 
 namespace readings {
 
 constexpr size_t HugePageBytes = size_t{2} << 20;
-
-// MADV_COLLAPSE (Linux 6.1), which the C library's headers may not name yet.
-constexpr int MadviseCollapse = 25;
-
-// Whether the running kernel's setting for transparent huge pages allows
-// them at all ("never" forbids them). This is the kernel the agent runs on,
-// read where it is, not under the host tree that the readings report.
-inline bool hugePagesAllowed() {
-  static const bool allowed = [] {
-    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string line;
-    return std::getline(in, line) && line.find("[never]") == std::string::npos;
-  }();
-  return allowed;
-}
 
 // Asks the kernel to back the 2 MiB-aligned stretch inside [data, data +
 // bytes) with huge pages when it is first touched, counting from the start
@@ -45,18 +26,7 @@ inline bool hugePagesAllowed() {
 // page at once (MADV_COLLAPSE, where the kernel has it), the header's page
 // with it; only where huge pages are allowed, as gathering, unlike the
 // advice, would not ask the setting.
-inline void adviseHugePages(const void* data, size_t bytes) {
-  constexpr uintptr_t Page = 4096;
-  constexpr uintptr_t HugePage = HugePageBytes;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = ((start & ~(Page - 1)) + HugePage - 1) & ~(HugePage - 1);
-  const uintptr_t end = (start + bytes) & ~(HugePage - 1);
-  if (end <= begin) return;
-  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
-  if (begin < start && hugePagesAllowed()) {
-    (void)::madvise(reinterpret_cast<void*>(begin), HugePage, MadviseCollapse);
-  }
-}
+void adviseHugePages(const void* data, size_t bytes);
 
 // The bytes to allocate for a new block of at least `bytes` that is to get
 // huge pages. From 2 MiB on, the block's own mapping (the block and the

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "readings/huge_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -8,8 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "readings/kept_storage.h"
 
 namespace {
 
@@ -81,22 +85,39 @@ TEST(AdviseHugePages, AdvisesOnlyTheAlignedInterior) {
   }
 }
 
-// From 2 MiB on, a block is sized so that its own mapping, with the
-// allocator's header, is whole huge pages long; smaller blocks as asked.
-TEST(HugeBlockBytes, RoundsLargeBlocksToWholeHugePages) {
-  for (size_t bytes : {size_t{4096}, 2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 5 * MiB + 12345, 8 * MiB - 64, 8 * MiB}) {
-    SCOPED_TRACE(bytes);
-    const size_t rounded = readings::hugeBlockBytes(bytes);
-    EXPECT_GE(rounded, bytes);
-    if (bytes < 2 * MiB) {
-      EXPECT_EQ(bytes, rounded);
-      continue;
-    }
-    EXPECT_LT(rounded, bytes + 2 * MiB);
-    // The allocator's header and the rounding of the block's size (16 bytes
-    // each at most) stay within the last huge page.
-    EXPECT_EQ(0u, (rounded + 64) % (2 * MiB));
+template <size_t Size>
+struct Element {
+  char Bytes[Size];
+};
+
+// The size of a new block of `count` elements that KeptStorage::take
+// allocated, its mapping included: a block with a mapping of its own (from
+// 128 KiB on, as the agent sets the allocator) begins two words into it and
+// ends where the mapping ends.
+template <size_t Size>
+size_t takenMapping(size_t count) {
+  readings::KeptStorage<Element<Size>> kept;
+  std::vector<Element<Size>> block = kept.take(count);
+  return ::malloc_usable_size(block.data()) + 2 * sizeof(size_t);
+}
+
+// New storage of 2 MiB and more, for elements of any size, comes in a
+// mapping of whole huge pages, which the kernel can place on a huge-page
+// boundary: the allocator's header and its rounding fit in what the size
+// leaves over.
+TEST(KeptStorage, NewLargeBlocksHaveMappingsOfWholeHugePages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator lays out its blocks in its own way";
+#else
+  ASSERT_EQ(1, ::mallopt(M_MMAP_THRESHOLD, 128 * 1024));
+  // Sizes of an owner-index slot, a socket row and a connection record.
+  for (size_t mapping : {takenMapping<16>(131072), takenMapping<48>(56000), takenMapping<112>(50000),
+                         takenMapping<112>(18000)}) {
+    EXPECT_EQ(0u, mapping % (2 * MiB)) << "a mapping of " << mapping << " bytes";
   }
+  // Below 2 MiB a block is not rounded up.
+  EXPECT_LT(takenMapping<112>(10000), size_t{1300} * 1024);
+#endif
 }
 
 }  // namespace
