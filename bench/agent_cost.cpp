@@ -139,7 +139,7 @@ class Child {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
-      bench::unpinChild();
+      bench::unpin();
       const int null = open("/dev/null", O_RDWR);
       dup2(pipeOut ? fds[1] : null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);

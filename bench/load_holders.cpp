@@ -259,7 +259,7 @@ readings::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, i
       break;
     }
     if (pid == 0) {
-      bench::unpinChild();
+      bench::unpin();
       close(status[0]);
       close(hold[1]);
       runChild(static_cast<uint32_t>(i), share, self, status[1], hold[0]);

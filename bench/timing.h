@@ -126,9 +126,10 @@ inline bool timeSs(const std::string& program, Sample& sample) {
 // runs and not in others. Pinned, every in-process row and its workers run
 // where the rows before them ran. `pinMeasuringThreads` puts the calling
 // thread, and the threads it starts afterwards, on the first CPU it may use;
-// `unpinChild`, called in a forked child, gives the child back every CPU the
-// benchmark was given, so that collectors, load holders and the agent binary
-// run where the scheduler puts them.
+// `unpin` gives the calling thread back every CPU the benchmark was given:
+// in a forked child, so that collectors, load holders and the agent binary
+// run where the scheduler puts them, and on the measuring thread for as long
+// as an `Unpinned` lives.
 struct CpuPin {
   static inline cpu_set_t Given;
   static inline cpu_set_t One;
@@ -146,7 +147,7 @@ inline void pinMeasuringThreads() {
   }
 }
 
-inline void unpinChild() {
+inline void unpin() {
   if (CpuPin::Pinned) (void)sched_setaffinity(0, sizeof CpuPin::Given, &CpuPin::Given);
 }
 
@@ -156,7 +157,7 @@ inline void unpinChild() {
 // CPU can run a fifth slower than the other for seconds at a time.
 class Unpinned {
  public:
-  Unpinned() { unpinChild(); }
+  Unpinned() { unpin(); }
   ~Unpinned() {
     if (CpuPin::Pinned) (void)sched_setaffinity(0, sizeof CpuPin::One, &CpuPin::One);
   }
