@@ -14,6 +14,7 @@
 #include "readings/hash_index.h"
 #include "readings/kept_storage.h"
 #include "readings/kernel_tree.h"
+#include "readings/owner_iterator.h"
 #include "readings/socket_owners.h"
 #include "readings/unique_fd.h"
 
@@ -130,7 +131,7 @@ class SocketScan {
       visitPrefetched(rows.size(), prefetch, [&](size_t i) {
         if (rows[i].Inode != 0) owners.want(rows[i].Inode);
       });
-      if (Status found = findSocketOwners(owners, ownerBudget_); !found.ok()) return found;
+      if (Status found = findOwnersOfSockets(owners, ownerBudget_); !found.ok()) return found;
       visitPrefetched(rows.size(), prefetch, [&](size_t i) { pids[i] = owners.ownerOf(rows[i].Inode); });
       dirs = std::move(owners.dirs());
     }

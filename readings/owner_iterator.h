@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: Apache-2.0
+// Socket owners through the kernel's BPF task_file iterator: a second
+// producer of the owner map beside the walk of HOST_PROC/<pid>/fd
+// (socket_owners). The program (bpf/socket_owners.bpf.c) is loaded and
+// attached once at start-up; each reading then creates one iterator from the
+// attached link (the only bpf() command a cycle makes, BPF_ITER_CREATE) and
+// reads it to the end. The kernel writes one record per socket held by a
+// thread-group leader, in ascending process number and then descriptor
+// number: the links the walk reads, in the walk's order, without a readlink
+// per descriptor. The first record of an inode is therefore the walk's first
+// owner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "readings/result.h"
+#include "readings/socket_owners.h"
+
+namespace readings {
+
+// One socket held by one process: what the link HOST_PROC/<Pid>/fd/<Fd> ->
+// "socket:[Inode]" says.
+struct OwnerRecord {
+  uint32_t Pid = 0;
+  uint32_t Fd = 0;
+  uint64_t Inode = 0;
+
+  bool operator==(const OwnerRecord&) const = default;
+};
+
+class OwnerIterator {
+ public:
+  // Loads the program (the kernel verifies it, libbpf fits its field
+  // accesses to the running kernel's BTF), attaches it as a task_file
+  // iterator and reads it once, to prove that reading works and comes in
+  // the walk's order. Fails with the reason otherwise: built without the
+  // iterator, the kernel refusing the program or the iterator (privilege,
+  // no BTF, too old a kernel), or records out of order.
+  static Result<std::unique_ptr<OwnerIterator>> load();
+
+  ~OwnerIterator();
+  OwnerIterator(const OwnerIterator&) = delete;
+  OwnerIterator& operator=(const OwnerIterator&) = delete;
+
+  // Gives each wanted socket of `owners` the process of its first record.
+  // Stops reading once no wanted socket is missing its owner, or once `end`
+  // has passed (looked at between two reads of the iterator): the owners
+  // found so far stay. Fails when the iterator cannot be created or read, or
+  // its records come out of order; the owners found before stay then too.
+  // Safe to call from several threads at once: each call reads an iterator
+  // of its own.
+  Status findOwners(SocketOwners& owners, std::chrono::steady_clock::time_point end) const;
+
+  // Hands every record to `visit`, in the kernel's order, until it returns
+  // false.
+  Status visitRecords(const std::function<bool(const OwnerRecord&)>& visit) const;
+
+ private:
+  struct Loaded;
+  explicit OwnerIterator(std::unique_ptr<Loaded> loaded);
+  std::unique_ptr<Loaded> loaded_;
+};
+
+// Whether this build has the iterator at all.
+bool ownerIteratorBuilt();
+
+// Makes every later reading take its owners from `iterator` (owned by the
+// caller, who keeps it alive while readings may run), or, with nullptr, from
+// the walk. Set once at start-up before the first worker starts; tests
+// switch it between readings.
+void useOwnerIterator(const OwnerIterator* iterator);
+const OwnerIterator* ownerIteratorInUse();
+
+// The owners of the wanted sockets from the iterator in use, within
+// `budget`, or from the walk (findSocketOwners) when none is. Should the
+// iterator fail mid-way, the walk looks for the owners still missing in the
+// rest of the budget: every owner the iterator gave came from a prefix of
+// its ordered records, the walk's first-found rule keeps them.
+Status findOwnersOfSockets(SocketOwners& owners, std::chrono::nanoseconds budget = OwnerWalkBudget);
+
+}  // namespace readings
