@@ -14,6 +14,7 @@
 #include "agent/delivery.h"
 #include "agent/log.h"
 #include "agent/notify.h"
+#include "agent/owner_source.h"
 #include "agent/privileges.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   agent::logLine(agent::startupMessage(hostName, serverURL));
   // Before the first thread: capabilities are each thread's own.
   (void)agent::settlePrivileges();
+  // With the privileges as they stay, before any thread: the BPF program is
+  // loaded now or never.
+  (void)agent::settleOwnerSource();
 
   agent::HttpClient client;
 
