@@ -23,6 +23,7 @@ packages=(
   systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
   lintian  # the .deb checked as Debian checks packages
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
+  libbpf-dev bpftool llvm-14  # the BPF socket owner iterator (clang-14 compiles it)
   man-db  # the docs test renders the manual page the way the documents say
   podman buildah runc python3-yaml  # the container image, its test, the DaemonSet check
 )

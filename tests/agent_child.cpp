@@ -116,6 +116,14 @@ bool AgentChild::waitReady(std::chrono::milliseconds timeout) {
 std::string AgentChild::stderrText() const { return readFile(errPath_); }
 std::string AgentChild::stdoutText() const { return readFile(outPath_); }
 
+namespace {
+
+// The start-up line naming the producer of the socket owners, whose reason
+// depends on what the machine's kernel and the test's privileges allow.
+const std::string OwnerSourcePrefix = "Socket owners through the ";
+
+}  // namespace
+
 std::vector<std::string> AgentChild::messages() const {
   static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*)");
   const std::string text = stderrText();
@@ -123,7 +131,11 @@ std::vector<std::string> AgentChild::messages() const {
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = text.substr(start, end - start);
-    out.push_back(std::regex_match(line, stamped) ? line.substr(20) : "unstamped: " + line);
+    if (!std::regex_match(line, stamped)) {
+      out.push_back("unstamped: " + line);
+    } else if (line.compare(20, OwnerSourcePrefix.size(), OwnerSourcePrefix) != 0) {
+      out.push_back(line.substr(20));
+    }
   }
   return out;
 }

@@ -48,7 +48,9 @@ class AgentChild {
   std::string stderrText() const;
   std::string stdoutText() const;
   // Its log messages so far, each without the "YYYY/MM/DD HH:MM:SS " stamp;
-  // a line without the stamp is given as "unstamped: <line>".
+  // a line without the stamp is given as "unstamped: <line>". The start-up
+  // line "Socket owners through the ..." is left out: what it says depends
+  // on the machine (e2e_test checks it in the whole log).
   std::vector<std::string> messages() const;
   // True once at least `count` messages are there (at most `timeout`).
   bool waitForMessages(size_t count, std::chrono::milliseconds timeout) const;

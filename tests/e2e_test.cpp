@@ -27,6 +27,11 @@ std::string logLinePattern(const std::string& message) {
          "\n";
 }
 
+// The start-up line naming the producer of the socket owners; its reason
+// depends on the machine.
+const std::string OwnerSourceLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Socket owners through the )"
+                                    R"((BPF iterator|descriptor walk: [^\n]+)\n)";
+
 TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
   testutil::TestCollector collector;
   const std::string url = collector.url();
@@ -40,8 +45,9 @@ TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
 
   agent.waitForMessages(1, 10s);
   std::string startup = agent.stderrText();
-  EXPECT_TRUE(std::regex_match(startup, std::regex(logLinePattern(
-                                            "Starting Quill Agent on " + host + ", Target: " + url))))
+  EXPECT_TRUE(std::regex_match(
+      startup, std::regex(logLinePattern("Starting Quill Agent on " + host + ", Target: " + url) + "(" +
+                          OwnerSourceLine + ")?")))
       << startup;
 
   ASSERT_TRUE(collector.waitForRequests(1, 15s));
@@ -65,7 +71,7 @@ TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
 
   std::string err = agent.stderrText();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(logLinePattern("Starting Quill Agent on " + host + ", Target: " + url) +
+      err, std::regex(logLinePattern("Starting Quill Agent on " + host + ", Target: " + url) + OwnerSourceLine +
                       logLinePattern("Shutting down agent..."))))
       << err;
   EXPECT_EQ("", agent.stdoutText());
