@@ -15,6 +15,11 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <cstdarg>
 
 #include "socket_owners.skel.h"
@@ -106,28 +111,124 @@ Status readIterator(int linkFd, Clock::time_point end, Batch&& batch) {
   }
 }
 
+// What the loading process sends back: errno and the step that failed, or
+// 0 with the link's descriptor attached.
+struct LoadAnswer {
+  int Errno = 0;
+  char Step[64] = {};
+};
+
+// In the loading process: opens, loads and attaches the program and sends
+// the attached link to `channel`. Never returns.
+[[noreturn]] void loadAndSend(int channel) {
+  libbpf_set_print(quiet);
+  LoadAnswer answer;
+  int linkFd = -1;
+  const auto failed = [&](int err, const char* step) {
+    answer.Errno = err != 0 ? err : EINVAL;
+    std::strncpy(answer.Step, step, sizeof answer.Step - 1);
+  };
+  socket_owners_bpf* skeleton = socket_owners_bpf__open();
+  if (skeleton == nullptr) {
+    failed(errno, "open the BPF program");
+  } else if (int err = socket_owners_bpf__load(skeleton); err != 0) {
+    failed(-err, "load the BPF program");
+  } else if (bpf_link* link = bpf_program__attach_iter(skeleton->progs.socket_owners, nullptr); link == nullptr) {
+    failed(errno, "attach the BPF owner iterator");
+  } else {
+    linkFd = bpf_link__fd(link);
+  }
+  iovec iov{&answer, sizeof answer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (linkFd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &linkFd, sizeof linkFd);
+  }
+  (void)!::sendmsg(channel, &msg, MSG_NOSIGNAL);
+  ::_exit(0);
+}
+
+// Loads the program in a child process, which hands the attached link over
+// and exits. libbpf reads the kernel's BTF (megabytes) and runs a good deal
+// of its code to load one program; in a child, none of that memory and none
+// of those pages stay with the agent for its months of running. The link
+// lives as long as a descriptor to it does: the agent's.
+Result<UniqueFd> loadLink() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return systemError(errno, "socketpair for the BPF loader");
+  }
+  UniqueFd mine(pair[0]);
+  UniqueFd theirs(pair[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return systemError(errno, "fork the BPF loader");
+  if (child == 0) {
+    mine.release();
+    loadAndSend(theirs.get());
+  }
+  theirs.reset();
+  LoadAnswer answer;
+  iovec iov{&answer, sizeof answer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  // The verifier takes milliseconds for this program; a loader silent for
+  // 20 s is stuck, and the agent does without it.
+  pollfd ready{mine.get(), POLLIN, 0};
+  int polled;
+  do polled = ::poll(&ready, 1, 20'000);
+  while (polled < 0 && errno == EINTR);
+  ssize_t got = -1;
+  int received = 0;
+  if (polled > 0) {
+    do got = ::recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    received = errno;
+  }
+  if (polled <= 0) ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (polled == 0) return Error{ETIMEDOUT, "load the BPF program: the loader did not answer"};
+  if (polled < 0 || got < 0) return systemError(polled < 0 ? errno : received, "hear from the BPF loader");
+  if (got != static_cast<ssize_t>(sizeof answer)) return Error{0, "load the BPF program: the loader failed"};
+  UniqueFd link;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      link.reset(fd);
+    }
+  }
+  if (answer.Errno != 0) {
+    answer.Step[sizeof answer.Step - 1] = '\0';
+    return systemError(answer.Errno, answer.Step);
+  }
+  if (!link.valid()) return Error{0, "load the BPF program: the loader sent no link"};
+  return link;
+}
+
 }  // namespace
 
 struct OwnerIterator::Loaded {
-  socket_owners_bpf* Skeleton = nullptr;
-  bpf_link* Link = nullptr;
-
-  ~Loaded() {
-    if (Link != nullptr) bpf_link__destroy(Link);
-    if (Skeleton != nullptr) socket_owners_bpf__destroy(Skeleton);
-  }
+  UniqueFd Link;
 };
 
 Result<std::unique_ptr<OwnerIterator>> OwnerIterator::load() {
-  libbpf_set_print(quiet);
+  Result<UniqueFd> link = loadLink();
+  if (!link) return link.error();
   auto loaded = std::make_unique<Loaded>();
-  loaded->Skeleton = socket_owners_bpf__open();
-  if (loaded->Skeleton == nullptr) return systemError(errno, "open the BPF program");
-  if (int err = socket_owners_bpf__load(loaded->Skeleton); err != 0) {
-    return systemError(-err, "load the BPF program");
-  }
-  loaded->Link = bpf_program__attach_iter(loaded->Skeleton->progs.socket_owners, nullptr);
-  if (loaded->Link == nullptr) return systemError(errno, "attach the BPF owner iterator");
+  loaded->Link = std::move(*link);
   std::unique_ptr<OwnerIterator> iterator(new OwnerIterator(std::move(loaded)));
   if (Status read = iterator->visitRecords([](const OwnerRecord&) { return true; }); !read.ok()) {
     return read.error();
@@ -141,7 +242,7 @@ OwnerIterator::~OwnerIterator() = default;
 
 Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end) const {
   if (owners.missing() == 0) return {};
-  return readIterator(bpf_link__fd(loaded_->Link), end, [&](const OwnerRecord* records, size_t count) {
+  return readIterator(loaded_->Link.get(), end, [&](const OwnerRecord* records, size_t count) {
     visitPrefetched(
         count, [&](size_t i) { owners.prefetch(records[i].Inode); },
         [&](size_t i) { owners.claim(records[i].Inode, static_cast<int32_t>(records[i].Pid)); });
@@ -150,7 +251,7 @@ Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end) co
 }
 
 Status OwnerIterator::visitRecords(const std::function<bool(const OwnerRecord&)>& visit) const {
-  return readIterator(bpf_link__fd(loaded_->Link), Clock::time_point::max(),
+  return readIterator(loaded_->Link.get(), Clock::time_point::max(),
                       [&](const OwnerRecord* records, size_t count) {
                         for (size_t i = 0; i < count; ++i) {
                           if (!visit(records[i])) return false;
