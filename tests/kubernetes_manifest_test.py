@@ -143,6 +143,24 @@ def main():
                 version = line.split("=", 1)[1].strip()
     check(c.get("image", "").endswith(f"quill-agent:{version}"), f"image {c.get('image')}, version {version}")
 
+    # The opt-in patch for the BPF owner iterator: the same container, the
+    # unit's capabilities with its drop-in's added, and nothing else changed.
+    with open(os.path.join(source_dir, "packaging", "kubernetes", "quill-agent-bpf-patch.yaml")) as f:
+        patch = yaml.safe_load(f)
+    with open(os.path.join(source_dir, "packaging", "bpf-owners.conf")) as f:
+        dropin = re.search(r"^AmbientCapabilities=(.*)$", f.read(), re.M)
+    extra = sorted(cap.removeprefix("CAP_") for cap in dropin.group(1).split()) if dropin else []
+    check(extra == ["BPF", "PERFMON"], f"the drop-in adds {extra}")
+    patched = patch.get("spec", {}).get("template", {}).get("spec", {}).get("containers", [])
+    check(len(patched) == 1 and patched[0].get("name") == c.get("name"), f"the patch names the container {c.get('name')}")
+    if len(patched) == 1:
+        check(set(patched[0]) == {"name", "securityContext"}, f"the patch changes {sorted(patched[0])}")
+        psc = patched[0].get("securityContext", {})
+        check(set(psc) == {"capabilities"} and set(psc["capabilities"]) == {"add"},
+              f"the patch changes the security context beyond the added capabilities: {psc}")
+        added = sorted(psc.get("capabilities", {}).get("add", []))
+        check(want is not None and added == sorted(want + extra), f"the patch adds {added}, not {want} and {extra}")
+
     if failures:
         for f in failures:
             print(f"FAIL: {f}", file=sys.stderr)

@@ -27,6 +27,7 @@ expect drwxr-xr-x root/root ./etc/quill-agent/
 expect -rw-r--r-- root/root ./usr/share/man/man8/quill-agent.8.gz
 expect -rw-r--r-- root/root ./usr/share/doc/quill-agent/copyright
 expect -rw-r--r-- root/root ./usr/share/doc/quill-agent/changelog.Debian.gz
+expect -rw-r--r-- root/root ./usr/share/doc/quill-agent/examples/bpf-owners.conf
 grep -q 'etc/default' "$tmp/contents" && fail "the package still ships /etc/default/quill-agent"
 
 # One version: the binary's, the package's and the changelog's.

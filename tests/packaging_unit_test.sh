@@ -71,6 +71,23 @@ if ! systemd-analyze verify --man=no "$tmp/verify/quill-agent.service" >"$tmp/ve
   fail "systemd-analyze verify"
 fi
 [ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log"; fail "systemd-analyze verify warned"; }
+# The opt-in drop-in for the BPF owner iterator, as the administrator puts
+# it beside the unit: accepted without a warning, adding exactly CAP_BPF and
+# CAP_PERFMON to both capability sets and allowing bpf() again.
+dropin=$root$prefix/share/doc/quill-agent/examples/bpf-owners.conf
+[ -f "$dropin" ] || fail "bpf-owners.conf not installed"
+for key in AmbientCapabilities CapabilityBoundingSet; do
+  [ "$(sed -n "s/^$key=//p" "$dropin")" = "CAP_BPF CAP_PERFMON" ] || fail "drop-in $key is not CAP_BPF CAP_PERFMON"
+done
+[ "$(sed -n 's/^SystemCallFilter=//p' "$dropin")" = "bpf" ] || fail "drop-in does not allow bpf() alone"
+mkdir "$tmp/verify/quill-agent.service.d"
+cp "$dropin" "$tmp/verify/quill-agent.service.d/bpf-owners.conf"
+if ! systemd-analyze verify --man=no "$tmp/verify/quill-agent.service" >"$tmp/verify-bpf.log" 2>&1; then
+  cat "$tmp/verify-bpf.log"
+  fail "systemd-analyze verify with the BPF drop-in"
+fi
+[ ! -s "$tmp/verify-bpf.log" ] || { cat "$tmp/verify-bpf.log"; fail "systemd-analyze verify warned with the BPF drop-in"; }
+rm -r "$tmp/verify/quill-agent.service.d"
 # The exposure figure, for the record.
 systemd-analyze security --offline=yes "$tmp/verify/quill-agent.service" 2>/dev/null | tail -n 1 || true
 echo "PASS"
