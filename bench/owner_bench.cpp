@@ -79,9 +79,11 @@ struct Options {
 
 // What one child of a shape holds.
 struct ChildLoad {
-  size_t Udp = 0;          // UDP sockets on 127.0.0.1 / ::1, alternating
+  size_t Udp = 0;          // UDP sockets on 127.0.0.N / ::1, alternating (127.0.0.N alone with V4Only)
   uint16_t ReusePort = 0;  // non-zero: every UDP socket bound to this port with SO_REUSEPORT
   size_t Files = 0;        // descriptors of /dev/null
+  bool V4Only = false;
+  uint32_t Address = 0;  // set by Holders::start
 };
 
 // Children holding a shape's sockets and files until stopped; they die with
@@ -97,7 +99,11 @@ class Holders {
     int hold[2];
     if (::pipe2(hold, O_CLOEXEC) != 0) return false;
     holdFd_ = hold[1];
-    for (const ChildLoad& load : loads) {
+    for (ChildLoad load : loads) {
+      // Each child binds its IPv4 sockets to an address of its own in
+      // 127.0.0.0/8, so that the ephemeral ports of one address are not
+      // the limit of a shape.
+      load.Address = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(pids_.size() % 250));
       int ready[2];
       if (::pipe2(ready, O_CLOEXEC) != 0) return false;
       const pid_t pid = ::fork();
@@ -141,7 +147,7 @@ class Holders {
       if (::open("/dev/null", O_RDONLY) < 0) return false;
     }
     for (size_t i = 0; i < load.Udp; ++i) {
-      const bool v6 = load.ReusePort == 0 && i % 2 == 1;
+      const bool v6 = load.ReusePort == 0 && !load.V4Only && i % 2 == 1;
       int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
       if (fd < 0) return false;
       int one = 1;
@@ -155,7 +161,7 @@ class Holders {
       } else {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = load.ReusePort != 0 ? htonl(INADDR_LOOPBACK) : load.Address;
         a.sin_port = htons(load.ReusePort);
         bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       }
@@ -225,7 +231,7 @@ std::vector<Shape> shapes(double scale) {
   all.push_back({"30k UDP", std::to_string(n(30000)) + " UDP sockets, 10 processes",
                  spread(10, ChildLoad{n(3000), 0, 0})});
   all.push_back({"UDP flood", std::to_string(5 * n(19000)) + " UDP sockets, 5 processes",
-                 spread(5, ChildLoad{n(19000), 0, 0})});
+                 spread(5, ChildLoad{n(19000), 0, 0, true})});
   all.push_back({"SO_REUSEPORT", std::to_string(2 * n(16000)) + " UDP sockets on one port, 2 processes",
                  [=](Holders& holders, std::unique_ptr<bench::LoadHolders>&) {
                    return holders.start(std::vector<ChildLoad>(2, ChildLoad{n(16000), freeUdpPort(), 0}));
@@ -363,7 +369,16 @@ Figures measureShape(const Options& options, const readings::OwnerIterator* iter
       }
       if (round > 0) figures.CpuMs[row.Name].push_back(cpu);
     }
-    if (iterator != nullptr && walked != iterated) figures.Identical = false;
+    if (iterator != nullptr && walked != iterated) {
+      figures.Identical = false;
+      const auto unowned = [](const std::string& json) {
+        size_t count = 0;
+        for (size_t at = 0; (at = json.find("\"pid\":0}", at)) != std::string::npos; ++at) ++count;
+        return count;
+      };
+      std::fprintf(stderr, "round %zu: reports differ; rows without an owner: walk %zu, iterator %zu\n", round,
+                   unowned(walked), unowned(iterated));
+    }
   }
   const bench::FloorCounts counts = bench::floorScan("/proc", true);
   figures.Rows = counts.TableRows;
@@ -470,6 +485,11 @@ bool ownNetworkNamespace() {
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   up = up && ::ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0;
   ::close(ctl);
+  // Every ephemeral port of this namespace (its own setting) for the loads.
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w")) {
+    std::fputs("1024 65535\n", range);
+    std::fclose(range);
+  }
   return up;
 }
 
