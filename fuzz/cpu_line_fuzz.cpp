@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/files.h"
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
 #include "readings/cpu_memory.h"
 

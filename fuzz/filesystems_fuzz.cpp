@@ -2,7 +2,7 @@
 // The list of registered file-system types, and which of them are physical.
 #include <string>
 
-#include "base/files.h"
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
 #include "readings/disk_usage.h"
 

@@ -2,7 +2,7 @@
 // meminfo as lines, and the used share of memory computed from it.
 #include <string>
 
-#include "base/files.h"
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
 #include "readings/cpu_memory.h"
 
