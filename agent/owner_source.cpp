@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agent/log.h"
-#include "readings/kernel_tree.h"
+#include "base/files.h"
 #include "readings/owner_iterator.h"
 
 namespace agent {
@@ -36,8 +36,8 @@ std::optional<std::string> ownerWalkReason(const OwnerSourceFacts& facts) {
   return std::nullopt;
 }
 
-bool procTreeOfOwnPidNamespace() {
-  readings::Result<std::string> status = readings::readWholeFile(readings::procPath({"self", "status"}));
+bool procTreeOfOwnPidNamespace(const readings::HostTree& tree) {
+  base::Result<std::string> status = base::readWholeFile(tree.proc({"self", "status"}));
   if (!status) return false;
   std::string_view text = *status;
   constexpr std::string_view Key = "\nNSpid:";
@@ -55,18 +55,18 @@ bool procTreeOfOwnPidNamespace() {
   return numbers == 1;
 }
 
-OwnerSourceFacts currentOwnerSourceFacts() {
+OwnerSourceFacts currentOwnerSourceFacts(const readings::HostTree& tree) {
   OwnerSourceFacts facts;
   facts.Built = readings::ownerIteratorBuilt();
   if (auto caps = readCapabilities()) facts.Effective = caps->Effective;
   facts.KernelBtf = ::access(KernelBtfPath, R_OK) == 0;
-  facts.SamePidNamespace = procTreeOfOwnPidNamespace();
+  facts.SamePidNamespace = procTreeOfOwnPidNamespace(tree);
   return facts;
 }
 
-std::string settleOwnerSource() {
+std::string settleOwnerSource(const readings::HostTree& tree) {
   std::string line;
-  if (std::optional<std::string> reason = ownerWalkReason(currentOwnerSourceFacts())) {
+  if (std::optional<std::string> reason = ownerWalkReason(currentOwnerSourceFacts(tree))) {
     line = "Socket owners through the descriptor walk: " + *reason;
   } else if (auto loaded = readings::OwnerIterator::load()) {
     // Kept for the whole run, never destroyed: a late worker may still be

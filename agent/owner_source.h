@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/privileges.h"
+#include "readings/host_tree.h"
 
 namespace agent {
 
@@ -28,15 +29,15 @@ bool mayLoadOwnerIterator(CapabilitySet effective);
 // Why the walk has to be used, or nothing when the iterator may be tried.
 std::optional<std::string> ownerWalkReason(const OwnerSourceFacts& facts);
 
-// Whether the /proc tree at HOST_PROC belongs to the agent's own PID
+// Whether the /proc tree of `tree` (HOST_PROC) belongs to the agent's own PID
 // namespace: there, HOST_PROC/self/status names the agent in that one
 // namespace only ("NSpid:" with one number). The iterator numbers processes
 // as the agent's namespace does; a tree of another namespace (a host's /proc
 // mounted into a container) numbers them otherwise, and gets the walk.
-bool procTreeOfOwnPidNamespace();
+bool procTreeOfOwnPidNamespace(const readings::HostTree& tree);
 
-// The facts of this agent, as it runs.
-OwnerSourceFacts currentOwnerSourceFacts();
+// The facts of this agent, as it runs, reading the host tree `tree`.
+OwnerSourceFacts currentOwnerSourceFacts(const readings::HostTree& tree);
 
 // Start-up's part, after the privileges are settled and before any worker
 // or the agent's own system-call filter: loads the iterator when the facts
@@ -45,6 +46,6 @@ OwnerSourceFacts currentOwnerSourceFacts();
 //   Socket owners through the BPF iterator
 //   Socket owners through the descriptor walk: no CAP_BPF and CAP_PERFMON
 // Returns the line logged.
-std::string settleOwnerSource();
+std::string settleOwnerSource(const readings::HostTree& tree);
 
 }  // namespace agent

@@ -319,7 +319,9 @@ std::string encode(const agent::NetworkResult& network) {
   agent::Report report;
   report.Connections = network.Conns;
   if (!network.Procs.empty()) report.Processes = network.Procs;
-  return agent::encodeReport(report);
+  std::string json;
+  agent::encodeReportInto(report, json);
+  return json;
 }
 
 struct Row {
@@ -346,12 +348,12 @@ Figures measureShape(const Options& options, const readings::OwnerIterator* iter
   if (options.Ss != "none") rows.push_back({"ss -tuanp", nullptr});
   rows.push_back({"agent, walk", [&] {
                     readings::useOwnerIterator(nullptr);
-                    walked = encode(agent::networkWorker());
+                    walked = encode(agent::networkWorker(readings::HostTree{}));
                   }});
   if (iterator != nullptr) {
     rows.push_back({"agent, iterator", [&] {
                       readings::useOwnerIterator(iterator);
-                      iterated = encode(agent::networkWorker());
+                      iterated = encode(agent::networkWorker(readings::HostTree{}));
                       readings::useOwnerIterator(nullptr);
                     }});
   }
@@ -446,7 +448,7 @@ Capacity measureCapacity(const readings::OwnerIterator* iterator, size_t rounds)
       owners.want(~uint64_t{0});  // held by nobody: a whole pass
       const double w0 = wallNow();
       if (it == nullptr) {
-        (void)readings::findSocketOwners(owners, std::chrono::seconds(60));
+        (void)readings::findSocketOwners(readings::HostTree{}, owners, std::chrono::seconds(60));
       } else {
         (void)it->findOwners(owners, std::chrono::steady_clock::now() + std::chrono::seconds(60));
       }
@@ -455,7 +457,7 @@ Capacity measureCapacity(const readings::OwnerIterator* iterator, size_t rounds)
     const auto worker = [](const readings::OwnerIterator* it) {
       readings::useOwnerIterator(it);
       const double w0 = wallNow();
-      (void)agent::networkWorker();
+      (void)agent::networkWorker(readings::HostTree{});
       readings::useOwnerIterator(nullptr);
       return wallNow() - w0;
     };

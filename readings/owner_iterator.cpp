@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/unique_fd.h"
 #include "readings/hash_index.h"
-#include "readings/unique_fd.h"
 
 #if QUILL_HAVE_BPF
 #include <bpf/bpf.h>
@@ -41,14 +41,14 @@ void useOwnerIterator(const OwnerIterator* iterator) { iteratorInUse.store(itera
 
 const OwnerIterator* ownerIteratorInUse() { return iteratorInUse.load(std::memory_order_acquire); }
 
-Status findOwnersOfSockets(SocketOwners& owners, std::chrono::nanoseconds budget) {
+base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners, std::chrono::nanoseconds budget) {
   const Clock::time_point end = Clock::now() + budget;
   const OwnerIterator* iterator = ownerIteratorInUse();
-  if (iterator == nullptr) return findSocketOwners(owners, budget);
+  if (iterator == nullptr) return findSocketOwners(tree, owners, budget);
   if (iterator->findOwners(owners, end).ok() || owners.missing() == 0) return {};
   const Clock::duration left = end - Clock::now();
   if (left <= Clock::duration::zero()) return {};
-  return findSocketOwners(owners, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  return findSocketOwners(tree, owners, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
 }
 
 #if QUILL_HAVE_BPF
@@ -71,9 +71,9 @@ int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
 // a failure, once `end` has passed. Fails when the records come out of the
 // walk's order (ascending process, then descriptor).
 template <class Batch>
-Status readIterator(int linkFd, Clock::time_point end, Batch&& batch) {
-  UniqueFd iter(bpf_iter_create(linkFd));
-  if (!iter.valid()) return systemError(errno, "create the BPF owner iterator");
+base::Status readIterator(int linkFd, Clock::time_point end, Batch&& batch) {
+  base::UniqueFd iter(bpf_iter_create(linkFd));
+  if (!iter.valid()) return base::systemError(errno, "create the BPF owner iterator");
   std::unique_ptr<OwnerRecord[]> records(new OwnerRecord[ReadSize / RecordSize]);
   char* const buffer = reinterpret_cast<char*>(records.get());
   size_t have = 0;  // bytes in the buffer, a partial record at most after a batch
@@ -89,7 +89,7 @@ Status readIterator(int linkFd, Clock::time_point end, Batch&& batch) {
         if (Clock::now() >= end) return {};
         continue;
       }
-      return systemError(errno, "read the BPF owner iterator");
+      return base::systemError(errno, "read the BPF owner iterator");
     }
     if (n == 0) return {};
     have += static_cast<size_t>(n);
@@ -97,7 +97,7 @@ Status readIterator(int linkFd, Clock::time_point end, Batch&& batch) {
     for (size_t i = 0; i < count; ++i) {
       const OwnerRecord& r = records[i];
       if (!first && (r.Pid < lastPid || (r.Pid == lastPid && r.Fd <= lastFd))) {
-        return Error{0, "the BPF owner iterator's records are out of order"};
+        return base::Error{0, "the BPF owner iterator's records are out of order"};
       }
       first = false;
       lastPid = r.Pid;
@@ -161,15 +161,15 @@ struct LoadAnswer {
 // of its code to load one program; in a child, none of that memory and none
 // of those pages stay with the agent for its months of running. The link
 // lives as long as a descriptor to it does: the agent's.
-Result<UniqueFd> loadLink() {
+base::Result<base::UniqueFd> loadLink() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return systemError(errno, "socketpair for the BPF loader");
+    return base::systemError(errno, "socketpair for the BPF loader");
   }
-  UniqueFd mine(pair[0]);
-  UniqueFd theirs(pair[1]);
+  base::UniqueFd mine(pair[0]);
+  base::UniqueFd theirs(pair[1]);
   const pid_t child = ::fork();
-  if (child < 0) return systemError(errno, "fork the BPF loader");
+  if (child < 0) return base::systemError(errno, "fork the BPF loader");
   if (child == 0) {
     mine.release();
     loadAndSend(theirs.get());
@@ -199,10 +199,10 @@ Result<UniqueFd> loadLink() {
   if (polled <= 0) ::kill(child, SIGKILL);
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (polled == 0) return Error{ETIMEDOUT, "load the BPF program: the loader did not answer"};
-  if (polled < 0 || got < 0) return systemError(polled < 0 ? errno : received, "hear from the BPF loader");
-  if (got != static_cast<ssize_t>(sizeof answer)) return Error{0, "load the BPF program: the loader failed"};
-  UniqueFd link;
+  if (polled == 0) return base::Error{ETIMEDOUT, "load the BPF program: the loader did not answer"};
+  if (polled < 0 || got < 0) return base::systemError(polled < 0 ? errno : received, "hear from the BPF loader");
+  if (got != static_cast<ssize_t>(sizeof answer)) return base::Error{0, "load the BPF program: the loader failed"};
+  base::UniqueFd link;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       int fd = -1;
@@ -212,25 +212,25 @@ Result<UniqueFd> loadLink() {
   }
   if (answer.Errno != 0) {
     answer.Step[sizeof answer.Step - 1] = '\0';
-    return systemError(answer.Errno, answer.Step);
+    return base::systemError(answer.Errno, answer.Step);
   }
-  if (!link.valid()) return Error{0, "load the BPF program: the loader sent no link"};
+  if (!link.valid()) return base::Error{0, "load the BPF program: the loader sent no link"};
   return link;
 }
 
 }  // namespace
 
 struct OwnerIterator::Loaded {
-  UniqueFd Link;
+  base::UniqueFd Link;
 };
 
-Result<std::unique_ptr<OwnerIterator>> OwnerIterator::load() {
-  Result<UniqueFd> link = loadLink();
+base::Result<std::unique_ptr<OwnerIterator>> OwnerIterator::load() {
+  base::Result<base::UniqueFd> link = loadLink();
   if (!link) return link.error();
   auto loaded = std::make_unique<Loaded>();
   loaded->Link = std::move(*link);
   std::unique_ptr<OwnerIterator> iterator(new OwnerIterator(std::move(loaded)));
-  if (Status read = iterator->visitRecords([](const OwnerRecord&) { return true; }); !read.ok()) {
+  if (base::Status read = iterator->visitRecords([](const OwnerRecord&) { return true; }); !read.ok()) {
     return read.error();
   }
   return iterator;
@@ -240,7 +240,7 @@ OwnerIterator::OwnerIterator(std::unique_ptr<Loaded> loaded) : loaded_(std::move
 
 OwnerIterator::~OwnerIterator() = default;
 
-Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end) const {
+base::Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end) const {
   if (owners.missing() == 0) return {};
   return readIterator(loaded_->Link.get(), end, [&](const OwnerRecord* records, size_t count) {
     visitPrefetched(
@@ -250,7 +250,7 @@ Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end) co
   });
 }
 
-Status OwnerIterator::visitRecords(const std::function<bool(const OwnerRecord&)>& visit) const {
+base::Status OwnerIterator::visitRecords(const std::function<bool(const OwnerRecord&)>& visit) const {
   return readIterator(loaded_->Link.get(), Clock::time_point::max(),
                       [&](const OwnerRecord* records, size_t count) {
                         for (size_t i = 0; i < count; ++i) {
@@ -264,20 +264,20 @@ Status OwnerIterator::visitRecords(const std::function<bool(const OwnerRecord&)>
 
 struct OwnerIterator::Loaded {};
 
-Result<std::unique_ptr<OwnerIterator>> OwnerIterator::load() {
-  return Error{0, "this build has no BPF owner iterator"};
+base::Result<std::unique_ptr<OwnerIterator>> OwnerIterator::load() {
+  return base::Error{0, "this build has no BPF owner iterator"};
 }
 
 OwnerIterator::OwnerIterator(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
 
 OwnerIterator::~OwnerIterator() = default;
 
-Status OwnerIterator::findOwners(SocketOwners&, Clock::time_point) const {
-  return Error{0, "this build has no BPF owner iterator"};
+base::Status OwnerIterator::findOwners(SocketOwners&, Clock::time_point) const {
+  return base::Error{0, "this build has no BPF owner iterator"};
 }
 
-Status OwnerIterator::visitRecords(const std::function<bool(const OwnerRecord&)>&) const {
-  return Error{0, "this build has no BPF owner iterator"};
+base::Status OwnerIterator::visitRecords(const std::function<bool(const OwnerRecord&)>&) const {
+  return base::Error{0, "this build has no BPF owner iterator"};
 }
 
 #endif

@@ -16,7 +16,8 @@
 #include <functional>
 #include <memory>
 
-#include "readings/result.h"
+#include "base/result.h"
+#include "readings/host_tree.h"
 #include "readings/socket_owners.h"
 
 namespace readings {
@@ -39,7 +40,7 @@ class OwnerIterator {
   // the walk's order. Fails with the reason otherwise: built without the
   // iterator, the kernel refusing the program or the iterator (privilege,
   // no BTF, too old a kernel), or records out of order.
-  static Result<std::unique_ptr<OwnerIterator>> load();
+  static base::Result<std::unique_ptr<OwnerIterator>> load();
 
   ~OwnerIterator();
   OwnerIterator(const OwnerIterator&) = delete;
@@ -52,11 +53,11 @@ class OwnerIterator {
   // its records come out of order; the owners found before stay then too.
   // Safe to call from several threads at once: each call reads an iterator
   // of its own.
-  Status findOwners(SocketOwners& owners, std::chrono::steady_clock::time_point end) const;
+  base::Status findOwners(SocketOwners& owners, std::chrono::steady_clock::time_point end) const;
 
   // Hands every record to `visit`, in the kernel's order, until it returns
   // false.
-  Status visitRecords(const std::function<bool(const OwnerRecord&)>& visit) const;
+  base::Status visitRecords(const std::function<bool(const OwnerRecord&)>& visit) const;
 
  private:
   struct Loaded;
@@ -75,10 +76,11 @@ void useOwnerIterator(const OwnerIterator* iterator);
 const OwnerIterator* ownerIteratorInUse();
 
 // The owners of the wanted sockets from the iterator in use, within
-// `budget`, or from the walk (findSocketOwners) when none is. Should the
+// `budget`, or from the walk of `tree` (findSocketOwners) when none is. Should the
 // iterator fail mid-way, the walk looks for the owners still missing in the
 // rest of the budget: every owner the iterator gave came from a prefix of
 // its ordered records, the walk's first-found rule keeps them.
-Status findOwnersOfSockets(SocketOwners& owners, std::chrono::nanoseconds budget = OwnerWalkBudget);
+base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners,
+                                 std::chrono::nanoseconds budget = OwnerWalkBudget);
 
 }  // namespace readings

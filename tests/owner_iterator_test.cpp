@@ -42,10 +42,11 @@
 
 #include "agent/report.h"
 #include "agent/workers.h"
-#include "readings/kernel_tree.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
+#include "readings/host_tree.h"
 #include "readings/socket_owners.h"
 #include "readings/socket_table.h"
-#include "readings/unique_fd.h"
 #include "tests/test_util.h"
 
 namespace readings {
@@ -97,7 +98,7 @@ struct TableRow {
 std::vector<TableRow> tableRows() {
   std::vector<TableRow> rows;
   for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-    Result<std::string> text = readWholeFile(std::string("/proc/net/") + table);
+    base::Result<std::string> text = base::readWholeFile(std::string("/proc/net/") + table);
     if (!text) continue;
     std::istringstream lines(*text);
     std::string line;
@@ -276,12 +277,12 @@ class OwnerIteratorTest : public ::testing::Test {
     std::string why;
     iterator_ = sharedIterator(why);
     if (iterator_ == nullptr) GTEST_SKIP() << "no BPF owner iterator here: " << why;
-    hostNet_ = UniqueFd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    hostNet_ = base::UniqueFd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!hostNet_.valid() || ::unshare(CLONE_NEWNET) != 0) {
       GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
     }
     inNamespace_ = true;
-    UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr{};
     std::strcpy(ifr.ifr_name, "lo");
     ASSERT_EQ(0, ::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr));
@@ -450,11 +451,11 @@ class OwnerIteratorTest : public ::testing::Test {
 
     // TIME_WAIT, IPv4 and IPv6: this process closes first, then its peer.
     for (int family : {AF_INET, AF_INET6}) {
-      UniqueFd listener(loopbackSocket(family, SOCK_STREAM, 0, false, 4));
+      base::UniqueFd listener(loopbackSocket(family, SOCK_STREAM, 0, false, 4));
       ASSERT_TRUE(listener.valid());
-      UniqueFd client(connectTo(family, portOf(listener.get())));
+      base::UniqueFd client(connectTo(family, portOf(listener.get())));
       ASSERT_TRUE(client.valid());
-      UniqueFd server(::accept(listener.get(), nullptr, nullptr));
+      base::UniqueFd server(::accept(listener.get(), nullptr, nullptr));
       ASSERT_TRUE(server.valid());
       client.reset();
       server.reset();
@@ -462,7 +463,7 @@ class OwnerIteratorTest : public ::testing::Test {
     EXPECT_TRUE(awaitState("06")) << "no TIME_WAIT row";
 
     // Plain ESTABLISHED pairs in one process over IPv4.
-    UniqueFd listener(loopbackSocket(AF_INET, SOCK_STREAM, 0, false, 4));
+    base::UniqueFd listener(loopbackSocket(AF_INET, SOCK_STREAM, 0, false, 4));
     ASSERT_TRUE(listener.valid());
     keep(connectTo(AF_INET, portOf(listener.get())));
     keep(::accept(listener.get(), nullptr, nullptr));
@@ -479,7 +480,7 @@ class OwnerIteratorTest : public ::testing::Test {
   }
 
   const OwnerIterator* iterator_ = nullptr;
-  UniqueFd hostNet_;
+  base::UniqueFd hostNet_;
   bool inNamespace_ = false;
   Shared* shared_ = nullptr;
   std::vector<std::unique_ptr<Child>> children_;
@@ -528,7 +529,7 @@ TEST_F(OwnerIteratorTest, FirstOwnersEqualTheWalksOnEveryRow) {
     iterated.want(r.Inode);
   }
   EXPECT_GE(noInode, 2u) << "the TIME_WAIT and SYN_RECV rows";
-  ASSERT_TRUE(findSocketOwners(walked).ok());
+  ASSERT_TRUE(findSocketOwners(HostTree{}, walked).ok());
   ASSERT_TRUE(iterator_->findOwners(iterated, steady_clock::now() + std::chrono::seconds(10)).ok());
   for (const TableRow& r : rows) {
     SCOPED_TRACE(r.Table + " inode " + std::to_string(r.Inode));
@@ -552,12 +553,14 @@ TEST_F(OwnerIteratorTest, ReportsAreByteIdenticalInBothModes) {
     report.Mem = "2.0%";
     report.Connections = network.Conns;
     if (!network.Procs.empty()) report.Processes = network.Procs;
-    return agent::encodeReport(report);
+    std::string json;
+    agent::encodeReportInto(report, json);
+    return json;
   };
   useOwnerIterator(nullptr);
-  const std::string walked = encode(agent::networkWorker());
+  const std::string walked = encode(agent::networkWorker(HostTree{}));
   useOwnerIterator(iterator_);
-  const std::string iterated = encode(agent::networkWorker());
+  const std::string iterated = encode(agent::networkWorker(HostTree{}));
   useOwnerIterator(nullptr);
   EXPECT_EQ(walked, iterated);
   // The fixture's owners are named in it: the early holder of the passed

@@ -62,16 +62,19 @@ TEST(ProcTreeOfOwnPidNamespace, ReadsTheNumbersOfSelfInTheTree) {
     testutil::TempTree tree;
     tree.write("stat", "cpu 1 2 3 4\n");
     if (c.Status != nullptr) tree.write("self/status", c.Status);
-    testutil::ScopedEnv proc("HOST_PROC", tree.root().string());
-    EXPECT_EQ(c.Want, procTreeOfOwnPidNamespace());
+    EXPECT_EQ(c.Want, procTreeOfOwnPidNamespace(testutil::procTree(tree.root())));
   }
+}
+
+TEST(ProcTreeOfOwnPidNamespace, TheAgentsOwnProcIs) {
+  EXPECT_TRUE(procTreeOfOwnPidNamespace(readings::HostTree{}));
 }
 
 // Whatever this machine allows, start-up logs exactly one line, and the
 // readings use the iterator exactly when that line says so.
 TEST(SettleOwnerSource, LogsOneLineThatMatchesWhatIsUsed) {
   testutil::StderrCapture captured;
-  const std::string line = settleOwnerSource();
+  const std::string line = settleOwnerSource(readings::HostTree{});
   const std::vector<std::string> messages = captured.messages();
   ASSERT_EQ(1u, messages.size());
   EXPECT_EQ(line, messages[0]);
@@ -80,7 +83,7 @@ TEST(SettleOwnerSource, LogsOneLineThatMatchesWhatIsUsed) {
     EXPECT_EQ("Socket owners through the BPF iterator", line);
   } else {
     EXPECT_EQ(0u, line.rfind("Socket owners through the descriptor walk: ", 0)) << line;
-    const std::optional<std::string> reason = ownerWalkReason(currentOwnerSourceFacts());
+    const std::optional<std::string> reason = ownerWalkReason(currentOwnerSourceFacts(readings::HostTree{}));
     if (reason) {
       EXPECT_EQ("Socket owners through the descriptor walk: " + *reason, line);
     }
