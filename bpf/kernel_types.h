@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: Apache-2.0 */
+/* SPDX-License-Identifier: Apache-2.0 OR GPL-2.0-only */
 /* The few kernel structures the socket owner iterator reads, with only the
  * fields it reads. Their offsets are not taken from here: every access is
  * recorded as a relocation (preserve_access_index) that libbpf resolves at

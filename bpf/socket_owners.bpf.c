@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: Apache-2.0
+// SPDX-License-Identifier: Apache-2.0 OR GPL-2.0-only
 // The socket owner iterator: the kernel runs this program once for every open
 // file of every task of the reader's PID namespace, in ascending task number
 // and, within a task, in ascending descriptor number (the task_file
@@ -67,4 +67,7 @@ int socket_owners(struct bpf_iter__task_file *ctx) {
   return 0;
 }
 
+// The kernel lets a program call its GPL-only helpers (reading kernel
+// memory, writing to the iterator's output) only under a GPL-compatible
+// licence; this program is offered under GPL-2.0 as well as Apache-2.0.
 char LICENSE[] SEC("license") = "GPL";
