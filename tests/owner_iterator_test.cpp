@@ -11,6 +11,9 @@
 #include "readings/owner_iterator.h"
 
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -20,7 +23,9 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -580,6 +585,64 @@ TEST_F(OwnerIteratorTest, StopsAtItsDeadlineAndOnceNothingIsMissing) {
   ASSERT_TRUE(iterator_->findOwners(owners, steady_clock::now() + std::chrono::seconds(10)).ok());
   EXPECT_EQ(1u, owners.missing()) << "all but the thread's own socket";
   EXPECT_EQ(0, owners.ownerOf(shared_->ThreadOnly));
+}
+
+
+// Where the kernel refuses bpf() after start-up (a seccomp filter, a lost
+// capability), the reading takes its owners from the walk: the same owners,
+// nothing left out. Run in a child, which keeps the filter to itself.
+TEST_F(OwnerIteratorTest, ARefusedIteratorLeavesTheOwnersToTheWalk) {
+#if defined(__x86_64__)
+  constexpr unsigned NativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned NativeArch = AUDIT_ARCH_AARCH64;
+#else
+  GTEST_SKIP() << "no seccomp architecture value for this machine";
+  constexpr unsigned NativeArch = 0;
+#endif
+  buildSharedSockets();
+  SocketOwners walked;
+  for (const auto& [inode, pid] : want_) walked.want(inode);
+  ASSERT_TRUE(findSocketOwners(HostTree{}, walked).ok());
+
+  int result[2];
+  ASSERT_EQ(0, ::pipe(result));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NativeArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bpf, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    char verdict = 'f';  // f: no filter, i: the iterator still read, d: owners differ, y: as the walk's
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+      SocketOwners direct;
+      for (const auto& [inode, pid] : want_) direct.want(inode);
+      useOwnerIterator(iterator_);
+      SocketOwners owners;
+      for (const auto& [inode, pid] : want_) owners.want(inode);
+      const bool ok = findOwnersOfSockets(HostTree{}, owners).ok();
+      verdict = iterator_->findOwners(direct, steady_clock::now() + std::chrono::seconds(5)).ok() ? 'i' : 'y';
+      for (const auto& [inode, pid] : want_) {
+        if (!ok || owners.ownerOf(inode) != walked.ownerOf(inode)) verdict = verdict == 'y' ? 'd' : verdict;
+      }
+    }
+    (void)!::write(result[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  char verdict = 0;
+  ASSERT_EQ(1, ::read(result[0], &verdict, 1));
+  ::close(result[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE('f', verdict) << "the seccomp filter could not be installed";
+  EXPECT_NE('i', verdict) << "the iterator was read with bpf() refused";
+  EXPECT_EQ('y', verdict) << "the owners differ from the walk's";
 }
 
 }  // namespace
