@@ -29,6 +29,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -73,6 +74,7 @@ struct Options {
   double Scale = 1.0;  // every shape's counts times this
   std::string Ss = "ss";
   std::vector<std::string> Shapes;  // empty: all
+  size_t Cycles = 3;  // agent binary cycles per mode and shape; 0 leaves it out
 };
 
 // ---- Load ------------------------------------------------------------------
@@ -478,6 +480,75 @@ Capacity measureCapacity(const readings::OwnerIterator* iterator, size_t rounds)
   return cap;
 }
 
+// The agent binary beside this program's directory (bench/..).
+std::string agentBinary() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "quill-agent";
+  std::string self(path, static_cast<size_t>(n));
+  const size_t slash = self.rfind('/');
+  return self.substr(0, slash == std::string::npos ? 0 : slash) + "/../quill-agent";
+}
+
+// The agent binary's CPU time per cycle, as an ordinary user (nobody) with
+// the unit's two capabilities, or with CAP_BPF and CAP_PERFMON added, posting
+// to a closed loopback port (each cycle ends with one "Error sending report"
+// line). Its process CPU clock is read at the end of its first cycle and of
+// `cycles` cycles later. Negative when it cannot be run.
+struct BinaryRun {
+  double CpuPerCycleMs = -1;
+  std::string OwnerLine;
+};
+
+BinaryRun runAgentBinary(const std::string& agent, bool iterator, size_t cycles) {
+  BinaryRun run;
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return run;
+  const std::string caps = iterator ? "+sys_ptrace,+dac_read_search,+bpf,+perfmon" : "+sys_ptrace,+dac_read_search";
+  const pid_t pid = ::fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(err[1], STDERR_FILENO);
+    const std::string inh = "--inh-caps=" + caps;
+    const std::string amb = "--ambient-caps=" + caps;
+    ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", inh.c_str(), amb.c_str(),
+             agent.c_str(), "https://127.0.0.1:9/api/report", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  clockid_t clock;
+  const bool haveClock = ::clock_getcpuclockid(pid, &clock) == 0;
+  const auto cpuMs = [&] { return haveClock ? bench::clockMs(clock) : -1.0; };
+  std::string pending;
+  size_t ended = 0;
+  double first = -1;
+  char buffer[4096];
+  const double deadline = wallNow() + 5000.0 * static_cast<double>(cycles + 4);
+  while (ended <= cycles && wallNow() < deadline) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      const std::string line = pending.substr(0, nl);
+      if (line.find("Socket owners through") != std::string::npos) run.OwnerLine = line.substr(20);
+      if (line.find("Error sending report") == std::string::npos) continue;
+      if (ended == 0) first = cpuMs();
+      if (ended == cycles) {
+        const double last = cpuMs();
+        if (first >= 0 && last >= 0) run.CpuPerCycleMs = (last - first) / static_cast<double>(cycles);
+      }
+      ++ended;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(err[0]);
+  return run;
+}
+
 bool ownNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
   int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -496,10 +567,11 @@ bool ownNetworkNamespace() {
 }
 
 constexpr const char* Usage =
-    "usage: quill-owner-bench [--rounds=R] [--scale=F] [--ss=PATH|none] [--shapes=NAME[,NAME...]]\n"
+    "usage: quill-owner-bench [--rounds=R] [--scale=F] [--ss=PATH|none] [--cycles=C] [--shapes=NAME[,NAME...]]\n"
     "  --rounds  timed rounds per shape, medians printed (default 7)\n"
     "  --scale   every shape's socket and descriptor counts times F (default 1)\n"
     "  --ss      the ss program to compare with, or none (default ss)\n"
+    "  --cycles  agent binary cycles per mode and shape, 0 to leave it out (default 3, 5 s each)\n"
     "  --shapes  idle, 10k, 50k, busy, udp30k, flood, reuseport (default all)\n";
 
 }  // namespace
@@ -513,6 +585,7 @@ int main(int argc, char** argv) {
       options.Scale = std::atof(std::string(o.Value).c_str());
       if (options.Scale > 0) continue;
     }
+    if (o.Key == "--cycles" && bench::parseCount(o.Value, options.Cycles, true)) continue;
     if (o.Key == "--ss" && !o.Value.empty()) {
       options.Ss = std::string(o.Value);
       continue;
@@ -562,11 +635,11 @@ int main(int argc, char** argv) {
   std::printf("CPU per reading as a ratio to the /proc floor (medians of %zu interleaved rounds)\n\n", options.Rounds);
   std::printf("| shape | rows | links | /proc floor ms |");
   for (size_t i = 1; i < order.size(); ++i) std::printf(" %s |", order[i].c_str());
-  std::printf(" identical |\n|---|---|---|---|");
+  std::printf(" binary, walk | binary, iterator | identical |\n|---|---|---|---|");
   for (size_t i = 1; i < order.size(); ++i) std::printf("---|");
-  std::printf("---|\n");
+  std::printf("---|---|---|\n");
 
-  std::map<std::string, double> ratioWalk, ratioIter;
+  std::map<std::string, double> ratioWalk, ratioIter, binaryWalk, binaryIter;
   std::vector<std::pair<std::string, Capacity>> capacities;
   for (const Shape& shape : shapes(options.Scale)) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), shape.Name) == wanted.end()) continue;
@@ -576,7 +649,24 @@ int main(int argc, char** argv) {
       std::printf("| %s | could not build the load (%s) |\n", shape.Name.c_str(), shape.Description.c_str());
       continue;
     }
-    const Figures f = measureShape(options, iterator);
+    Figures f = measureShape(options, iterator);
+    if (options.Cycles > 0) {
+      // The binary in both modes, each run beside the floor taken just
+      // before and after it.
+      for (bool bpf : {false, true}) {
+        if (bpf && iterator == nullptr) continue;
+        const BinaryRun run = runAgentBinary(agentBinary(), bpf, options.Cycles);
+        for (int i = 0; i < 2; ++i) {
+          const double c0 = threadCpuNow();
+          (void)bench::floorScan("/proc", false);
+          f.CpuMs["/proc floor, beside the binary"].push_back(threadCpuNow() - c0);
+        }
+        if (run.CpuPerCycleMs >= 0) f.CpuMs[bpf ? "binary, iterator" : "binary, walk"].push_back(run.CpuPerCycleMs);
+        if (bpf && run.OwnerLine.find("BPF iterator") == std::string::npos) {
+          std::fprintf(stderr, "the binary with CAP_BPF and CAP_PERFMON said: %s\n", run.OwnerLine.c_str());
+        }
+      }
+    }
     const double floor = median(f.CpuMs.at("/proc floor"));
     std::printf("| %s | %zu | %zu | %.1f |", shape.Name.c_str(), f.Rows, f.Links, floor);
     for (size_t i = 1; i < order.size(); ++i) {
@@ -589,6 +679,17 @@ int main(int argc, char** argv) {
       std::printf(" %.2f |", ratio);
       if (order[i] == "agent, walk") ratioWalk[shape.Name] = ratio;
       if (order[i] == "agent, iterator") ratioIter[shape.Name] = ratio;
+    }
+    for (const char* binary : {"binary, walk", "binary, iterator"}) {
+      auto it = f.CpuMs.find(binary);
+      auto beside = f.CpuMs.find("/proc floor, beside the binary");
+      if (it == f.CpuMs.end() || beside == f.CpuMs.end()) {
+        std::printf(" - |");
+        continue;
+      }
+      const double ratio = median(it->second) / median(beside->second);
+      std::printf(" %.2f |", ratio);
+      (std::string(binary) == "binary, walk" ? binaryWalk : binaryIter)[shape.Name] = ratio;
     }
     std::printf(" %s |\n", iterator == nullptr ? "-" : f.Identical ? "yes" : "NO");
     if (shape.Name == "busy host" || shape.Name == "UDP flood") {
@@ -627,6 +728,12 @@ int main(int argc, char** argv) {
     std::printf("  %-16s %-10s at most %.2f: %.2f  %s\n", what, shape, most, it->second,
                 it->second <= most ? "met" : "NOT MET");
   };
+  goal(binaryWalk, "10k", 0.85, "binary, walk");
+  goal(binaryWalk, "50k", 0.85, "binary, walk");
+  goal(binaryWalk, "busy host", 1.0, "binary, walk");
+  goal(binaryIter, "10k", 0.3, "binary, iter.");
+  goal(binaryIter, "50k", 0.3, "binary, iter.");
+  goal(binaryIter, "busy host", 0.15, "binary, iter.");
   goal(ratioWalk, "10k", 0.85, "walk");
   goal(ratioWalk, "50k", 0.85, "walk");
   goal(ratioWalk, "busy host", 1.0, "walk");
