@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/collector_url.h"
 #include "agent/cycle.h"
 #include "agent/log.h"
 #include "agent/version.h"

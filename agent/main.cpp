@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/collector_url.h"
 #include "agent/command_line.h"
 #include "agent/cycle.h"
 #include "agent/delivery.h"
@@ -70,12 +71,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Parsed once: every cycle posts to, and every line names, what this parse
+  // found.
+  const agent::CollectorURL target(std::move(serverURL));
   const std::string hostName = readings::readHostName();
-  agent::logLine(agent::startupMessage(hostName, serverURL));
+  agent::logLine(agent::startupMessage(hostName, target));
+  if (!target.parsed()) agent::logLine("Cannot parse the collector URL: " + target.problem());
   // Before the first thread: capabilities are each thread's own.
   (void)agent::settlePrivileges();
 
   agent::HttpClient client;
+  if (!client.problem().empty()) {
+    agent::logLine("Cannot deliver reports safely: " + client.problem());
+    return 1;
+  }
 
   auto ticker = agent::Ticker::start(agent::PerfInterval);
   if (!ticker) {
@@ -104,7 +113,7 @@ int main(int argc, char** argv) {
   std::string body;
   agent::runLoop(*ticker, stopFd->get(), [&] {
     agent::runCycle(
-        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, serverURL, b); }, body);
+        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, target, b); }, body);
     agent::notifyWatchdog();
   });
 

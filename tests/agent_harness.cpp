@@ -114,7 +114,7 @@ std::vector<CycleRecord> runAgent(const HarnessOptions& options, int cycles) {
     record.Body.clear();
     agent::runCycle(hostName, options.Sources, [&](std::string_view body) {
       record.Body.assign(body);
-      agent::deliverReport(client, record.Url, body);
+      agent::deliverReport(client, agent::CollectorURL(record.Url), body);
     });
     record.Messages = log.take();
     bool more = ++cycle < cycles;

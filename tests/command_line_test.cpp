@@ -213,7 +213,8 @@ TEST(Version, TheUserAgentCarriesIt) {
     (void)!::write(conn.get(), Answer.data(), Answer.size());
   });
   agent::HttpClient client;
-  const auto sent = client.send("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/api/report", "{}");
+  const auto sent = client.send(
+      agent::CollectorURL("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/api/report"), "{}");
   server.join();
   EXPECT_TRUE(sent.ok()) << sent.error().Message;
   const std::string want = "\r\nUser-Agent: quill-agent/" + std::string(agent::ProjectVersion) + "\r\n";
@@ -221,7 +222,7 @@ TEST(Version, TheUserAgentCarriesIt) {
 }
 
 std::string startup(const std::string& url) {
-  return agent::startupMessage(readings::readHostName(), url);
+  return agent::startupMessage(readings::readHostName(), agent::CollectorURL(url));
 }
 
 // Without an argument the agent takes the URL from the credential; a missing
