@@ -55,7 +55,7 @@ std::string refusal(CURLUcode code) {
     case CURLUE_BAD_FRAGMENT:
       return "the fragment is not valid";
     case CURLUE_MALFORMED_INPUT:
-      return "it holds a space or a control byte";
+      return "it is not a well-formed URL";
     case CURLUE_OUT_OF_MEMORY:
       return "out of memory";
     default:
