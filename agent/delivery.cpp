@@ -94,6 +94,11 @@ struct HttpClient::Impl {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The copy of the collector URL's parse that the exchange under way
+  // uses. libcurl promises to only read the handle it is given; a copy per
+  // exchange makes sure, on any libcurl, that a redirect's target never
+  // becomes where the next report goes.
+  CURLU* exchangeURL = nullptr;
 
   // Why the client cannot deliver safely; "" when it can.
   std::string problem;
@@ -280,6 +285,7 @@ std::string HttpClient::Impl::configure(bool https) {
 
 HttpClient::~HttpClient() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  curl_url_cleanup(impl_->exchangeURL);
   curl_slist_free_all(impl_->headers);
 }
 
@@ -300,9 +306,11 @@ readings::Status HttpClient::send(const CollectorURL& url, std::string_view body
 
   impl.startExchange();
   curl_easy_reset(impl.curl);
+  curl_url_cleanup(impl.exchangeURL);
+  impl.exchangeURL = curl_url_dup(url.handle());
+  if (impl.exchangeURL == nullptr) return failure("out of memory");
   std::string refused = impl.configure(url.https());
-  // libcurl only reads the parsed URL, redirects included.
-  if (refused.empty() && curl_easy_setopt(impl.curl, CURLOPT_CURLU, url.handle()) != CURLE_OK) {
+  if (refused.empty() && curl_easy_setopt(impl.curl, CURLOPT_CURLU, impl.exchangeURL) != CURLE_OK) {
     refused = "libcurl refused CURLOPT_CURLU";
   }
   if (!refused.empty()) return failure(refused);

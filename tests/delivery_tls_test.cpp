@@ -265,7 +265,8 @@ TEST(DeliveryTls, FromHttpOnlyHttpAndHttpsAreFollowed) {
       testutil::TestCollector start(o);
       agent::HttpClient client(options);  // closes its connections before the collector stops
       const size_t before = secure.requests().size();
-      const readings::Status sent = client.send(agent::CollectorURL(start.url()), "{}");
+      const agent::CollectorURL url(start.url());  // one parse for both reports, as in the agent
+      const readings::Status sent = client.send(url, "{}");
       if (toFtp) {
         ASSERT_FALSE(sent.ok());
         EXPECT_EQ("Post \"" + start.url() + "\": refused a redirect to \"ftp://127.0.0.1:" +
@@ -275,6 +276,10 @@ TEST(DeliveryTls, FromHttpOnlyHttpAndHttpsAreFollowed) {
       } else {
         EXPECT_TRUE(sent.ok()) << sent.error().Message;
         EXPECT_EQ(before + 1, secure.requests().size());
+        // The next report starts at the collector URL again, not where the
+        // redirect led.
+        EXPECT_TRUE(client.send(url, "{}").ok());
+        EXPECT_EQ(2u, start.requests().size());
       }
     }
   }
