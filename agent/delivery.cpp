@@ -107,6 +107,7 @@ struct HttpClient::Impl {
   std::string reason;           // of the latest response
   bool atHeadStart = true;      // the next line may begin a response
   int redirectsFollowed = 0;
+  std::string location;         // the latest Location, as sent
   bool sawLocation = false;
   bool bodyDropped = false;     // a redirect turned the request into a GET
   bool finalHeadIn = false;  // the head of a response that is not followed further
@@ -122,6 +123,7 @@ struct HttpClient::Impl {
     reason.clear();
     atHeadStart = true;
     redirectsFollowed = 0;
+    location.clear();
     sawLocation = false;
     bodyDropped = false;
     finalHeadIn = false;
@@ -155,6 +157,12 @@ struct HttpClient::Impl {
       impl->finalHeadIn = false;
     } else if (startsWithNoCase(line, "location:")) {
       impl->sawLocation = true;
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      impl->location = std::string(value);
       long code = impl->responseCode();
       if (code >= 300 && code <= 399 && !isFollowedRedirect(code)) {
         // libcurl has taken this Location to follow; refusing the line ends
@@ -337,11 +345,16 @@ readings::Status HttpClient::send(const CollectorURL& url, std::string_view body
 
   std::string what;
   if (code == CURLE_UNSUPPORTED_PROTOCOL && impl.redirectsFollowed > 0) {
-    // libcurl has taken the redirect's target for the URL of the exchange;
-    // only its scheme and host are named, never what else it carries.
-    char* effective = nullptr;
-    curl_easy_getinfo(impl.curl, CURLINFO_EFFECTIVE_URL, &effective);
-    const CollectorURL target(effective != nullptr ? effective : "");
+    // A redirect that changes the scheme is an absolute URL: the latest
+    // Location names the target as it stands, whatever libcurl made of it
+    // (recent versions also take it for the exchange's URL). Only its scheme
+    // and host are named, never what else it carries.
+    CollectorURL target(impl.location);
+    if (!target.parsed()) {
+      char* effective = nullptr;
+      curl_easy_getinfo(impl.curl, CURLINFO_EFFECTIVE_URL, &effective);
+      target = CollectorURL(effective != nullptr ? effective : "");
+    }
     what = "refused a redirect to \"" + (target.parsed() ? target.origin() : target.scheme() + "://") +
            (url.https() ? "\": only https is followed from https" : "\": only http and https are followed");
   } else if (code == CURLE_TOO_MANY_REDIRECTS) {
