@@ -120,7 +120,10 @@ std::string cautiouslyMasked(std::string_view text) {
 }  // namespace
 
 CollectorURL::CollectorURL(std::string text) : text_(std::move(text)) {
-  CURLU* url = curl_url();
+  // libcurl takes a C string: a URL with a NUL byte (the credential file
+  // may hold one) would be parsed only up to it.
+  const bool cut = text_.find('\0') != std::string::npos;
+  CURLU* url = cut ? nullptr : curl_url();
   // Any scheme parses, so that a foreign one is refused by name; none is
   // guessed for a URL without one.
   const CURLUcode code = url == nullptr ? CURLUE_OUT_OF_MEMORY
@@ -157,6 +160,8 @@ CollectorURL::CollectorURL(std::string text) : text_(std::move(text)) {
   }
   if (text_.empty()) {
     problem_ = "it is empty";
+  } else if (cut) {
+    problem_ = "it holds a NUL byte";
   } else if (schemeEnd == std::string::npos) {
     problem_ = "it names no scheme";
   } else {

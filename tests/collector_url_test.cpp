@@ -110,6 +110,8 @@ TEST(CollectorURL, AURLThatDoesNotParseSaysWhyAndHidesThePassword) {
        ""},
       {"no scheme with password", "agent:s3cret@collector.example/api/report", "it names no scheme" + hint,
        "agent:xxxxx@collector.example/api/report", ""},
+      {"a NUL byte, which would end the URL early", std::string("https://agent:pw\0x@collector.example/", 37),
+       "it holds a NUL byte" + hint, "https://agent:xxxxx@collector.example/", "https"},
       {"empty", "", "it is empty", "", ""},
   };
   for (const Case& c : cases) {
