@@ -131,7 +131,10 @@ CollectorURL::CollectorURL(std::string text) : text_(std::move(text)) {
   if (code == CURLUE_OK) {
     handle_ = url;
     scheme_ = part(url, CURLUPART_SCHEME);
-    const std::string password = part(url, CURLUPART_PASSWORD, CURLU_URLDECODE);
+    // Decoded, as libcurl sends it; as written when an escape in it is not
+    // one ("%zz"), which libcurl then sends as it stands.
+    std::string password = part(url, CURLUPART_PASSWORD, CURLU_URLDECODE);
+    if (password.empty()) password = part(url, CURLUPART_PASSWORD);
     if (hasPart(url, CURLUPART_PASSWORD)) {
       CURLU* masked = curl_url_dup(url);
       if (masked != nullptr && curl_url_set(masked, CURLUPART_PASSWORD, std::string(PasswordMask).c_str(), 0) == CURLUE_OK) {
@@ -143,7 +146,8 @@ CollectorURL::CollectorURL(std::string text) : text_(std::move(text)) {
       display_ = part(url, CURLUPART_URL);
     }
     if (!password.empty()) {
-      const std::string user = part(url, CURLUPART_USER, CURLU_URLDECODE);
+      std::string user = part(url, CURLUPART_USER, CURLU_URLDECODE);
+      if (user.empty()) user = part(url, CURLUPART_USER);
       userInfo_ = user + ":" + password;
       passwordAt_ = user.size() + 1;
     }

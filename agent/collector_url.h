@@ -64,7 +64,8 @@ class CollectorURL {
 
   // The URL as a log line shows it: rebuilt from the parse with the
   // password replaced by PasswordMask ("https://user:xxxxx@host/api/report");
-  // for a URL that did not parse, its text masked the same way.
+  // for a URL that did not parse, its text with the password that
+  // parseUserInfo finds replaced so.
   const std::string& display() const { return display_; }
 
   // "scheme://host" or "scheme://host:port" as parsed, nothing of the user

@@ -188,6 +188,7 @@ TEST(CollectorURL, RedactMasksOnlyTheUserInformation) {
       {"the password without its user", "http://quill:s3cret@h/", "s3cret", "s3cret"},
       {"another user with the same password", "http://quill:s3cret@h/", "other:s3cret", "other:s3cret"},
       {"empty password", "http://quill:@h/", "quill: here", "quill: here"},
+      {"an escape that is none, sent as written", "http://quill:p%zz@h/", "to quill:p%zz@h", "to quill:xxxxx@h"},
       {"no password", "http://quill@h/", "quill@h", "quill@h"},
       {"raw slash, question mark and hash: masked cautiously", "http://u:a/b?c#d@h/", "u:a/b?c#d", "u:xxxxx"},
   };
