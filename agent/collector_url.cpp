@@ -137,13 +137,15 @@ CollectorURL::CollectorURL(std::string text) : text_(std::move(text)) {
     if (password.empty()) password = part(url, CURLUPART_PASSWORD);
     if (hasPart(url, CURLUPART_PASSWORD)) {
       CURLU* masked = curl_url_dup(url);
-      if (masked != nullptr && curl_url_set(masked, CURLUPART_PASSWORD, std::string(PasswordMask).c_str(), 0) == CURLUE_OK) {
+      const std::string mask(PasswordMask);
+      if (masked != nullptr && curl_url_set(masked, CURLUPART_PASSWORD, mask.c_str(), 0) == CURLUE_OK) {
         display_ = part(masked, CURLUPART_URL);
       }
       curl_url_cleanup(masked);
       if (display_.empty()) display_ = cautiouslyMasked(text_);  // never the password
     } else {
       display_ = part(url, CURLUPART_URL);
+      if (display_.empty()) display_ = text_;  // libcurl out of memory; no password in it
     }
     if (!password.empty()) {
       std::string user = part(url, CURLUPART_USER, CURLU_URLDECODE);
@@ -172,7 +174,8 @@ CollectorURL::CollectorURL(std::string text) : text_(std::move(text)) {
     problem_ = refusal(code);
   }
   if (text_.find('@') != std::string::npos) {
-    problem_ += " (a password with reserved characters must be percent-encoded: %40 for @, %2F for /, %3F for ?, %23 for #)";
+    problem_ +=
+        " (a password with reserved characters must be percent-encoded: %40 for @, %2F for /, %3F for ?, %23 for #)";
   }
   display_ = cautiouslyMasked(text_);
   if (std::optional<UserInfo> info = parseUserInfo(text_); info && info->End > info->Colon + 1) {

@@ -290,7 +290,8 @@ TEST(CommandLine, PasswordNeverInTheRunningAgentsCmdline) {
   EXPECT_EQ("Cannot parse the collector URL: the port is not a number from 0 to 65535 (a password with reserved "
             "characters must be percent-encoded: %40 for @, %2F for /, %3F for ?, %23 for #)",
             messages[1]);
-  EXPECT_EQ("Error sending report: Post \"" + port.url("user:xxxxx@") + "\": URL using bad/illegal format or missing URL",
+  EXPECT_EQ("Error sending report: Post \"" + port.url("user:xxxxx@") +
+                "\": URL using bad/illegal format or missing URL",
             messages[2]);
   EXPECT_EQ(std::string::npos, readCmdline(agentChild.pid()).find(password));
   EXPECT_EQ(std::string::npos, agentChild.stderrText().find("rd-7Qz"));

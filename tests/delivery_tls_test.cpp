@@ -230,8 +230,8 @@ TEST(DeliveryTls, NoRedirectLeavesTls) {
       if (c.Want.empty()) {
         EXPECT_EQ("", logged);
       } else {
-        EXPECT_TRUE(std::regex_search(logged, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Error sending report: ")))
-            << logged;
+        const std::regex stamp("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Error sending report: ");
+        EXPECT_TRUE(std::regex_search(logged, stamp)) << logged;
         EXPECT_EQ("Error sending report: Post \"" + start.url() + "\": " + c.Want + "\n", logged.substr(20));
         EXPECT_EQ(std::string::npos, logged.find("s3cret")) << logged;
       }
