@@ -13,7 +13,7 @@
 
 #include "agent/log.h"
 #include "agent/version.h"
-#include "readings/text.h"
+#include "base/text.h"
 
 namespace agent {
 
@@ -297,12 +297,12 @@ HttpClient::~HttpClient() {
   curl_slist_free_all(impl_->headers);
 }
 
-readings::Status HttpClient::send(const CollectorURL& url, std::string_view body) {
+base::Status HttpClient::send(const CollectorURL& url, std::string_view body) {
   // "Post "<url>": <what failed>", the password masked throughout: the URL
   // as the log shows it, and libcurl's text wherever it quotes the URL's
   // user information.
   auto failure = [&url](std::string_view what) {
-    return readings::Error{0, "Post " + quoteURL(url) + ": " + url.redact(what)};
+    return base::Error{0, "Post " + quoteURL(url) + ": " + url.redact(what)};
   };
   Impl& impl = *impl_;
   if (impl.curl == nullptr) return failure("HTTP client could not be created");
@@ -377,7 +377,7 @@ readings::Status HttpClient::send(const CollectorURL& url, std::string_view body
 }
 
 void deliverReport(HttpClient& client, const CollectorURL& url, std::string_view body) {
-  readings::Status sent = client.send(url, body);
+  base::Status sent = client.send(url, body);
   if (!sent.ok()) logLine("Error sending report: " + sent.error().Message);
 }
 

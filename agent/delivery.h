@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "agent/collector_url.h"
-#include "readings/result.h"
+#include "base/result.h"
 
 namespace agent {
 
@@ -57,7 +57,7 @@ class HttpClient {
   // failed ("Post \"<url>\": ...", for instance "... 404 Not Found"), with
   // the URL shown as url.display() does and the password masked in libcurl's
   // text too. Called from one thread at a time.
-  readings::Status send(const CollectorURL& url, std::string_view body);
+  base::Status send(const CollectorURL& url, std::string_view body);
 
  private:
   struct Impl;

@@ -120,7 +120,7 @@ TEST(DeliveryTls, OnlyTls12AndLaterAreAccepted) {
     VersionedTlsServer server(certs, c.Version);
     ASSERT_NE(0, server.port()) << "the TLS server could not be set up";
     agent::HttpClient client(options);
-    const readings::Status sent = client.send(agent::CollectorURL(server.url()), "{}");
+    const base::Status sent = client.send(agent::CollectorURL(server.url()), "{}");
     if (c.Delivered) {
       EXPECT_TRUE(sent.ok()) << sent.error().Message;
       EXPECT_EQ(1u, server.handshakes().size());
@@ -266,7 +266,7 @@ TEST(DeliveryTls, FromHttpOnlyHttpAndHttpsAreFollowed) {
       agent::HttpClient client(options);  // closes its connections before the collector stops
       const size_t before = secure.requests().size();
       const agent::CollectorURL url(start.url());  // one parse for both reports, as in the agent
-      const readings::Status sent = client.send(url, "{}");
+      const base::Status sent = client.send(url, "{}");
       if (toFtp) {
         ASSERT_FALSE(sent.ok());
         EXPECT_EQ("Post \"" + start.url() + "\": refused a redirect to \"ftp://127.0.0.1:" +
@@ -330,7 +330,7 @@ TEST(DeliveryTls, AHostileCertificateNameCannotForgeALogLine) {
   agent::HttpClient client(options);
   const agent::CollectorURL url(collector.url());
 
-  const readings::Status sent = client.send(url, "{}");
+  const base::Status sent = client.send(url, "{}");
   ASSERT_FALSE(sent.ok());
   const std::string forged = "evil\n2026/01/01 00:00:00 Shutting down agent...\x1b[2J";
   ASSERT_NE(std::string::npos, sent.error().Message.find(forged)) << sent.error().Message;
