@@ -186,17 +186,23 @@ TEST(Delivery, ASmallAnswerKeepsTheConnectionForTheNextReport) {
     TestCollector::Options o = tlsOptions(certificates().local);
     o.AnswerBody = c.AnswerBody;
     o.TrickleBody = c.Trickle;
+    // The socket table is read between the two reports: on a host with tens
+    // of thousands of sockets that takes longer than the usual second.
+    o.KeepAlive = std::chrono::seconds(30);
     TestCollector collector(o);
-    agent::HttpClient client(trusting(certificates().local, 3000ms));
+    agent::HttpClient client(trusting(certificates().local, 3000ms));  // closes before the collector stops
     testutil::StderrCapture err;
     auto start = std::chrono::steady_clock::now();
     deliver(client, collector.url(), "{}");
+    const auto firstTook = std::chrono::steady_clock::now() - start;
     std::set<uint32_t> afterFirst = openConnectionsTo(collector.port());
+    start = std::chrono::steady_clock::now();
     deliver(client, collector.url(), "{}");
+    const auto secondTook = std::chrono::steady_clock::now() - start;
     std::set<uint32_t> afterSecond = openConnectionsTo(collector.port());
     // Both within one 3 s limit: a trickling body is cut off a moment after
     // its head instead of holding each exchange to the limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+    EXPECT_LT(firstTook + secondTook, 3000ms);
     EXPECT_EQ("", err.text());
     EXPECT_EQ(2u, collector.requests().size());
     if (c.WantKept) {
