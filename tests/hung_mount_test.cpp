@@ -2,8 +2,9 @@
 // A real hung mount: a FUSE file system of block type ("fuseblk", a physical
 // type to the disk reading) whose daemon answers the kernel's INIT and then
 // never answers again, so that every statfs of its mount point blocks for
-// good. The disk reading must time out every cycle with at most WorkerCap
-// workers stuck in the kernel, and the agent must still stop in order.
+// good. The first cycle times out in it; later cycles skip that mount point
+// (one line says so) and report the healthy partitions, with the one worker
+// stuck in the kernel; the agent still stops in order.
 //
 // The whole test process lives in a mount namespace of its own, made private
 // before any test runs: the mount, the tmpfs that holds its device node and
@@ -280,15 +281,27 @@ TEST(HungMount, TheReadingsSeeItAndItsStatfsNeverReturns) {
   EXPECT_EQ(-1, result.load());
 }
 
-TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
+// Whether `body` reports a partition mounted at `mount`.
+bool reports(const std::string& body, const std::string& mount) {
+  return body.find("{\"mount\":\"" + mount + "\",") != std::string::npos;
+}
+
+// Whether "/" is a partition of a physical file system in our own table, as
+// it is on most hosts (not on a container's overlay root).
+bool rootIsPhysical() {
+  auto partitions = readings::listPartitions();
+  if (!partitions.ok()) return false;
+  return std::any_of(partitions->begin(), partitions->end(),
+                     [](const readings::PartitionEntry& p) { return p.MountPoint == "/" && p.Device.find("loop") == std::string::npos; });
+}
+
+TEST(HungMount, TheFirstCycleTimesOutThenTheHealthyPartitionsAreReported) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
   testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
+  const bool root = rootIsPhysical();
   testutil::TestCollector collector;
   ASSERT_GT(collector.port(), 0);
-  // A runtime may start a helper thread along with the first thread of the
-  // program (ThreadSanitizer does), and the collector's pool may still be
-  // starting: count once the number holds still.
   std::thread([] {}).join();
   testutil::startKeptWorkers();
   long baseline = -1;
@@ -305,42 +318,58 @@ TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
   testutil::HarnessOptions run;
   const std::string url = collector.url();
   run.Url = [&](int) { return url; };
-  run.Sources.DiskLimit = 50ms;
-  // The reports carry this host's sockets; on a host holding tens of
-  // thousands, an instrumented collector needs more than the harness's
-  // default to take one, and a failed delivery is not what this test is about.
+  // Long enough for the healthy partitions on a loaded machine.
+  run.Sources.DiskLimit = 1s;
   run.DeliveryLimit = 10s;
   long most = 0;
   run.AfterCycle = [&](const testutil::CycleRecord&) {
     most = std::max(most, testutil::readProcessFigures().Threads);
     return true;
   };
-  constexpr int Cycles = 12;
+  constexpr int Cycles = 6;
   const std::vector<testutil::CycleRecord> records = testutil::runAgent(run, Cycles);
 
   ASSERT_EQ(static_cast<size_t>(Cycles), records.size());
+  const std::string skipped = "Disk usage of " + hung.mountPoint() + " skipped: its reading has not returned";
   for (const testutil::CycleRecord& r : records) {
     SCOPED_TRACE("cycle " + std::to_string(r.Cycle));
-    EXPECT_EQ(std::vector<std::string>{"Disk collection timed out"}, r.Messages) << describe(r.Messages);
-    EXPECT_NE(std::string::npos, r.Body.find(",\"disk_usage\":[],")) << r.Body;
+    EXPECT_FALSE(reports(r.Body, hung.mountPoint())) << r.Body;
+    if (r.Cycle == 0) {
+      // The reading is in the hung mount when the deadline passes.
+      EXPECT_EQ(std::vector<std::string>{"Disk collection timed out"}, r.Messages) << describe(r.Messages);
+      EXPECT_NE(std::string::npos, r.Body.find(",\"disk_usage\":[],")) << r.Body;
+      continue;
+    }
+    // Then the mount is skipped, said once, and the rest is reported.
+    const std::vector<std::string> want = r.Cycle == 1 ? std::vector<std::string>{skipped} : std::vector<std::string>{};
+    EXPECT_EQ(want, r.Messages) << describe(r.Messages);
+    EXPECT_EQ(std::string::npos, r.Body.find(",\"disk_usage\":[],")) << r.Body;
+    if (root) {
+      EXPECT_TRUE(reports(r.Body, "/")) << r.Body;
+    }
   }
-  // The first WorkerCap cycles each left a worker in statfs; the later ones
-  // started none.
-  EXPECT_EQ(agent::WorkerCap, agent::runningDiskWorkers());
-  EXPECT_EQ(agent::WorkerCap, threadsInStatfs(::getpid()));
-  // Beside the stuck workers: a network worker on its way out, one spare.
-  EXPECT_LE(most, baseline + agent::WorkerCap + 2);
+  // The first worker is still in the hung mount, and counts toward the cap.
+  EXPECT_EQ(1, agent::runningDiskWorkers());
+  EXPECT_EQ(1, threadsInStatfs(::getpid()));
+  // Beside the stuck worker: a worker of each kind waiting, one on its way out.
+  EXPECT_LE(most, baseline + 3);
 
-  // Aborting the connection fails the blocked calls; the workers finish.
+  // Aborting the connection fails the blocked call; the worker finishes and
+  // says the mount is back.
+  testutil::StderrCapture captured;
   hung.abort();
   EXPECT_TRUE(testutil::settle(baseline, 10s)) << testutil::readProcessFigures().Threads << " threads";
+  const std::string err = captured.text();
+  EXPECT_NE(std::string::npos, err.find("Disk usage of " + hung.mountPoint() + " read again: its reading returned"))
+      << err;
   EXPECT_EQ(0, threadsInStatfs(::getpid()));
 }
 
-TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
+TEST(HungMount, TheAgentSkipsTheHungMountAndStopsInOrder) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
   testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
+  const bool root = rootIsPhysical();
   // In an AddressSanitizer build the leak check at exit stops every thread
   // with ptrace, and a thread that waits in the kernel for the FUSE daemon
   // cannot be stopped: the check would wait for ever. The other tests of the
@@ -353,26 +382,22 @@ TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
   testutil::AgentChild agent({.Args = {collector.url()}, .Notify = false});
   ASSERT_TRUE(agent.started());
 
-  // The agent's own period: WorkerCap cycles leave a worker each in statfs,
-  // and the next one finds no slot free.
-  const std::string timedOut = "Disk collection timed out";
-  const int cycles = agent::WorkerCap + 1;
-  long most = 0;
-  const bool logged = waitFor(
-      [&] {
-        most = std::max(most, threadsOf(agent.pid()));
-        const auto messages = agent.messages();
-        return std::count(messages.begin(), messages.end(), timedOut) >= cycles;
-      },
-      std::chrono::seconds(5 * cycles + 15));
-  ASSERT_TRUE(logged) << describe(agent.messages());
-  ASSERT_TRUE(collector.waitForRequests(static_cast<size_t>(cycles), 15s));
-  EXPECT_EQ(agent::WorkerCap, threadsInStatfs(agent.pid()));
-  // The main thread, the stuck workers, a network worker on its way out and
-  // one spare.
-  EXPECT_LE(most, 1 + agent::WorkerCap + 2);
-  for (const testutil::ReceivedRequest& request : collector.requests()) {
-    EXPECT_NE(std::string::npos, request.Body.find(",\"disk_usage\":[],")) << request.Body;
+  // The agent's own period: the first cycle times out in the hung mount, the
+  // next ones skip it.
+  constexpr size_t Reports = 3;
+  ASSERT_TRUE(collector.waitForRequests(Reports, std::chrono::seconds(5 * Reports + 15))) << describe(agent.messages());
+  EXPECT_EQ(1, threadsInStatfs(agent.pid()));
+  // The main thread, the stuck worker, a worker of each kind waiting, one on its way out.
+  EXPECT_LE(threadsOf(agent.pid()), 1 + 1 + 3);
+  const std::vector<testutil::ReceivedRequest> requests = collector.requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("report " + std::to_string(i));
+    EXPECT_FALSE(reports(requests[i].Body, hung.mountPoint()));
+    const bool empty = requests[i].Body.find(",\"disk_usage\":[],") != std::string::npos;
+    EXPECT_EQ(i == 0, empty) << requests[i].Body;
+    if (i > 0 && root) {
+      EXPECT_TRUE(reports(requests[i].Body, "/")) << requests[i].Body;
+    }
   }
 
   ASSERT_EQ(0, ::kill(agent.pid(), SIGTERM));
@@ -380,11 +405,13 @@ TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
   ASSERT_NE(-1, status) << "the agent did not stop";
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
-  std::vector<std::string> messages = agent.messages();
-  ASSERT_GE(messages.size(), static_cast<size_t>(cycles + 2)) << describe(messages);
-  EXPECT_EQ("Starting Quill Agent on " + readings::readHostName() + ", Target: " + collector.url(), messages.front());
-  EXPECT_EQ("Shutting down agent...", messages.back());
-  for (size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(timedOut, messages[i]) << describe(messages);
+  const std::vector<std::string> want = {
+      "Starting Quill Agent on " + readings::readHostName() + ", Target: " + collector.url(),
+      "Disk collection timed out",
+      "Disk usage of " + hung.mountPoint() + " skipped: its reading has not returned",
+      "Shutting down agent...",
+  };
+  EXPECT_EQ(want, agent.messages()) << describe(agent.messages());
 }
 
 }  // namespace
