@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: Apache-2.0
+// The disk reading over real ext4, xfs and btrfs mounts (a btrfs top level, a
+// subvolume mounted elsewhere, the same file system mounted twice), read from
+// the table of the namespace that holds them, the way the agent reads the
+// host's: in that namespace, from a private mount namespace of its own
+// (`unshare -m`, as under the packaged unit), and below HOST_ROOT (the host's
+// root bound into a container's namespace, or reached through a process's
+// root link). Every mount is reported, each with its own figures.
+//
+// The whole test process lives in a private mount namespace made before any
+// test runs, so the mounts are seen by it and its children only. Needs root,
+// loop devices and the three file systems; skipped with one line without.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/workers.h"
+#include "readings/disk_usage.h"
+#include "tests/loop_file_systems.h"
+#include "tests/test_util.h"
+
+namespace {
+
+std::string namespaceProblem = "not set up";
+
+std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A partition as the tests compare it: where, what, and its figures.
+struct Reported {
+  std::string Mount, Device;
+  uint64_t Total = 0, Used = 0;
+  bool operator==(const Reported&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reported& r) {
+  return os << "{" << r.Mount << ", " << r.Device << ", " << r.Total << ", " << r.Used << "}";
+}
+
+// The disk worker's partitions below `dir`, one per line.
+std::string workerLines(const std::string& dir) {
+  std::ostringstream out;
+  if (auto disks = agent::diskWorker()) {
+    for (const agent::DiskUsage& d : *disks) {
+      if (d.Mount.rfind(dir, 0) != 0) continue;
+      out << d.Mount << '\t' << d.Device << '\t' << d.Total << '\t' << d.Used << '\n';
+    }
+  }
+  return out.str();
+}
+
+std::vector<Reported> parseLines(const std::string& text) {
+  std::vector<Reported> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Reported r;
+    std::string total, used;
+    std::getline(fields, r.Mount, '\t');
+    std::getline(fields, r.Device, '\t');
+    fields >> r.Total >> r.Used;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Runs `setUp` and then the disk worker in a child process, whose partitions
+// below `dir` come back through a pipe; the text "setup: ..." when `setUp`
+// fails.
+std::string inChild(const std::function<std::string()>& setUp, const std::string& dir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "setup: " + failure("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string problem = setUp();
+    const std::string text = problem.empty() ? workerLines(dir) : "setup: " + problem;
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// A private mount namespace of the calling (child) process.
+std::string privateNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return failure("unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("make / private");
+  return "";
+}
+
+std::vector<Reported> wanted(const testutil::LoopFileSystems& fs) {
+  std::vector<Reported> want;
+  for (const auto& m : fs.mounts()) {
+    struct statfs s {};
+    EXPECT_EQ(0, ::statfs(m.MountPoint.c_str(), &s)) << m.MountPoint;
+    readings::DiskFigures f =
+        readings::figuresFromCounts(static_cast<uint64_t>(s.f_bsize), s.f_blocks, s.f_bfree, s.f_bavail);
+    want.push_back(Reported{m.MountPoint, m.Device, f.Total, f.Used});
+  }
+  return want;
+}
+
+TEST(FileSystems, EveryMountIsReportedInEveryNamespaceShape) {
+  if (!namespaceProblem.empty()) GTEST_SKIP() << "no private mount namespace: " << namespaceProblem;
+  testutil::LoopFileSystems fs;
+  if (!fs.problem().empty()) GTEST_SKIP() << fs.problem();
+  const std::string table = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
+  testutil::ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
+      chosen("HOST_PROC_MOUNTINFO", table), hostRoot("HOST_ROOT", std::nullopt);
+  const std::vector<Reported> want = wanted(fs);
+  ASSERT_EQ(5u, want.size());
+  // Nothing writes to these file systems: the figures hold still.
+  const std::string bound = testutil::TempTree().root().string();  // a name only; made in the child
+  const std::string parentRoot = "/proc/" + std::to_string(::getpid()) + "/root";
+  struct Case {
+    const char* Name;
+    std::function<std::string()> SetUp;
+  };
+  const Case cases[] = {
+      {"the namespace of the table", [] { return std::string(); }},
+      {"a private mount namespace", privateNamespace},
+      {"below HOST_ROOT bound into a private namespace",
+       [&] {
+         if (std::string p = privateNamespace(); !p.empty()) return p;
+         if (::mkdir(bound.c_str(), 0700) != 0) return failure("mkdir " + bound);
+         if (::mount("/", bound.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return failure("bind / on " + bound);
+         ::setenv("HOST_ROOT", bound.c_str(), 1);
+         return std::string();
+       }},
+      {"below HOST_ROOT through the root link of the table's process",
+       [&] {
+         if (std::string p = privateNamespace(); !p.empty()) return p;
+         ::setenv("HOST_ROOT", parentRoot.c_str(), 1);
+         return std::string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string text = inChild(c.SetUp, fs.root());
+    ASSERT_EQ(std::string::npos, text.find("setup: ")) << text;
+    const std::vector<Reported> got = parseLines(text);
+    size_t btrfs = 0;
+    for (const Reported& r : got) btrfs += r.Device.find("btrfs") != std::string::npos;
+    std::printf("%s: %zu of %zu partitions reported, %zu of 3 btrfs\n", c.Name, got.size(), want.size(), btrfs);
+    EXPECT_EQ(want, got);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // Before any thread starts: the mounts the tests make propagate nowhere.
+  if (::unshare(CLONE_NEWNS) != 0) {
+    namespaceProblem = failure("unshare(CLONE_NEWNS)");
+  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    namespaceProblem = failure("make / private");
+  } else {
+    namespaceProblem.clear();
+  }
+  return RUN_ALL_TESTS();
+}
