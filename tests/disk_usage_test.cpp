@@ -338,6 +338,39 @@ TEST(ListPartitions, TableChoiceAndFailures) {
   }
 }
 
+// A table beyond MaxMountTableSize is read up to the bound, its last cut
+// line left out, and the worker says so once, not every cycle.
+TEST(ListPartitions, TableBeyondTheBoundIsCutAndSaidOnce) {
+  TempTree tree;
+  const std::string at = tree.root().string();
+  tree.mkdir("data");
+  tree.write("proc/filesystems", FileSystems);
+  const std::string first = "1 0 8:2 / " + at + "/data rw - ext4 /dev/sda2 rw\n";
+  const std::filesystem::path table = tree.write("proc/1/mountinfo", first + "2 0 8:3 / /cut rw - ext4 /dev/sda3");
+  // Sparse: the bytes beyond are zeros, a line that the bound cuts.
+  std::filesystem::resize_file(table, MaxMountTableSize + 4096);
+  Roots roots(at);
+  auto got = listCheckedPartitions();
+  ASSERT_TRUE(got.ok()) << got.error().Message;
+  EXPECT_EQ(table.string(), got->CutTable);
+  // The second line runs on into the zeros, and is cut.
+  ASSERT_EQ(1u, got->Entries.size());
+  EXPECT_EQ((PartitionEntry{"/dev/sda2", at + "/data", "ext4"}), got->Entries[0].Entry);
+
+  testutil::StderrCapture captured;
+  (void)agent::diskWorker();
+  (void)agent::diskWorker();
+  EXPECT_EQ(std::vector<std::string>{"Mount table " + table.string() +
+                                     " is longer than 64 MiB: the mounts beyond are left out"},
+            captured.messages());
+
+  // Within the bound again: nothing cut, nothing said.
+  tree.write("proc/1/mountinfo", first);
+  got = listCheckedPartitions();
+  ASSERT_TRUE(got.ok()) << got.error().Message;
+  EXPECT_EQ("", got->CutTable);
+}
+
 TEST(ListPartitions, FileSystemListMissing) {
   TempTree tree;
   tree.write("proc/1/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");

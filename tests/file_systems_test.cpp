@@ -77,17 +77,14 @@ std::vector<Reported> parseLines(const std::string& text) {
   return out;
 }
 
-// Runs `setUp` and then the disk worker in a child process, whose partitions
-// below `dir` come back through a pipe; the text "setup: ..." when `setUp`
-// fails.
-std::string inChild(const std::function<std::string()>& setUp, const std::string& dir) {
+// Runs `body` in a child process; the text it gives comes back through a pipe.
+std::string inChild(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "setup: " + failure("pipe");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string problem = setUp();
-    const std::string text = problem.empty() ? workerLines(dir) : "setup: " + problem;
+    const std::string text = body();
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
@@ -162,7 +159,10 @@ TEST(FileSystems, EveryMountIsReportedInEveryNamespaceShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string text = inChild(c.SetUp, fs.root());
+    const std::string text = inChild([&] {
+      const std::string problem = c.SetUp();
+      return problem.empty() ? workerLines(fs.root()) : "setup: " + problem;
+    });
     ASSERT_EQ(std::string::npos, text.find("setup: ")) << text;
     const std::vector<Reported> got = parseLines(text);
     size_t btrfs = 0;
@@ -170,6 +170,41 @@ TEST(FileSystems, EveryMountIsReportedInEveryNamespaceShape) {
     std::printf("%s: %zu of %zu partitions reported, %zu of 3 btrfs\n", c.Name, got.size(), want.size(), btrfs);
     EXPECT_EQ(want, got);
   }
+}
+
+// A mount point that no longer leads to its mount (another mount on top of
+// it) is left out and said once, not every cycle; once it is measured again
+// and then covered again, it is said again.
+TEST(FileSystems, ACoveredMountIsLeftOutAndSaidOnce) {
+  if (!namespaceProblem.empty()) GTEST_SKIP() << "no private mount namespace: " << namespaceProblem;
+  testutil::LoopFileSystems fs;
+  if (!fs.problem().empty()) GTEST_SKIP() << fs.problem();
+  const std::string table = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
+  testutil::ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
+      chosen("HOST_PROC_MOUNTINFO", table), hostRoot("HOST_ROOT", std::nullopt);
+  const std::string ext4 = fs.mounts().front().MountPoint;
+  auto cover = [&] { return ::mount("tmpfs", ext4.c_str(), "tmpfs", MS_NOSUID, "size=1m") == 0; };
+  const std::string text = inChild(
+      [&]() -> std::string {
+        if (std::string p = privateNamespace(); !p.empty()) return "setup: " + p;
+        std::string out;
+        testutil::StderrCapture captured;
+        auto cycle = [&](const char* name) {
+          out += std::string(name) + ":" + (workerLines(ext4).empty() ? "left out" : "reported") + "\n";
+        };
+        if (!cover()) return "setup: " + failure("cover " + ext4);
+        cycle("covered");
+        cycle("still covered");
+        ::umount2(ext4.c_str(), MNT_DETACH);
+        cycle("uncovered");
+        if (!cover()) return "setup: " + failure("cover " + ext4);
+        cycle("covered again");
+        for (const std::string& m : captured.messages()) out += "log:" + m + "\n";
+        return out;
+      });
+  const std::string said = "log:Disk usage of " + ext4 + " left out: " + ext4 + " does not lead to the mount of its table line";
+  EXPECT_EQ("covered:left out\nstill covered:left out\nuncovered:reported\ncovered again:left out\n" + said + "\n" + said + "\n",
+            text);
 }
 
 }  // namespace
