@@ -116,7 +116,10 @@ std::optional<std::string> unusableRootMessage(const char* variable) {
   const std::string_view name(variable);
   std::optional<std::string> problem = notA(value, true);
   std::string_view tree = "/dev";
-  if (name == "HOST_PROC") {
+  if (name == "HOST_ROOT") {
+    // The host's root: each partition is looked up below it.
+    tree = "/";
+  } else if (name == "HOST_PROC") {
     tree = "/proc";
     if (!problem) problem = notA(readings::joinPath(value, {"stat"}), false);
   } else if (name == "HOST_SYS") {
@@ -140,7 +143,7 @@ std::vector<std::string> settlePrivileges() {
   if (readings::Status dropped = dropPrivileges(); !dropped.ok()) {
     lines.push_back("Cannot drop privileges: " + dropped.error().Message);
   }
-  for (const char* variable : {"HOST_PROC", "HOST_SYS", "HOST_DEV"}) {
+  for (const char* variable : {"HOST_PROC", "HOST_SYS", "HOST_DEV", "HOST_ROOT"}) {
     if (std::optional<std::string> line = unusableRootMessage(variable)) lines.push_back(std::move(*line));
   }
   if (readings::Result<Capabilities> caps = readCapabilities(); caps.ok()) {

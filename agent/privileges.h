@@ -52,9 +52,9 @@ readings::Result<Capabilities> readCapabilities();
 readings::Status dropPrivileges();
 
 // The start-up line for a kernel tree variable (HOST_PROC, HOST_SYS,
-// HOST_DEV) that is set and not empty but names no usable tree, or nothing.
-// A /proc tree holds a regular file "stat", a /sys tree a directory
-// "dev/block", a /dev tree is a directory:
+// HOST_DEV, HOST_ROOT) that is set and not empty but names no usable tree, or
+// nothing. A /proc tree holds a regular file "stat", a /sys tree a directory
+// "dev/block", a /dev tree and a host root (a "/ tree") are directories:
 //   HOST_PROC "/nowhere" is not a /proc tree: stat /nowhere: No such file or directory
 // Control bytes of the value are percent-encoded, so the line stays one line.
 std::optional<std::string> unusableRootMessage(const char* variable);
@@ -66,7 +66,7 @@ std::optional<std::string> ownerWalkMessage(CapabilitySet effective);
 
 // Start-up's part here, in order: dropPrivileges, logging
 // "Cannot drop privileges: <error>" when it fails; then the lines of
-// unusableRootMessage for HOST_PROC, HOST_SYS and HOST_DEV and the line of
+// unusableRootMessage for HOST_PROC, HOST_SYS, HOST_DEV and HOST_ROOT and the line of
 // ownerWalkMessage, each at most once. Returns the lines logged.
 std::vector<std::string> settlePrivileges();
 
