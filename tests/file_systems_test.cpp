@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +170,65 @@ TEST(FileSystems, EveryMountIsReportedInEveryNamespaceShape) {
     for (const Reported& r : got) btrfs += r.Device.find("btrfs") != std::string::npos;
     std::printf("%s: %zu of %zu partitions reported, %zu of 3 btrfs\n", c.Name, got.size(), want.size(), btrfs);
     EXPECT_EQ(want, got);
+  }
+}
+
+// Each proof a kernel may leave the reading with, over the real mounts: by
+// mount id (a mountinfo line's device and root; a mounts line's source and
+// type), and without any id (the device number, which btrfs does not show
+// for its mounts; the path being a mount root).
+TEST(FileSystems, EachProofOverTheRealMounts) {
+  if (!namespaceProblem.empty()) GTEST_SKIP() << "no private mount namespace: " << namespaceProblem;
+  testutil::LoopFileSystems fs;
+  if (!fs.problem().empty()) GTEST_SKIP() << fs.problem();
+  testutil::ScopedEnv hostRoot("HOST_ROOT", std::nullopt);
+  auto own = readings::readOwnMountTable();
+  ASSERT_TRUE(own.has_value());
+  // The lines of our own table for the test's mounts, by mount point.
+  std::map<std::string, std::string> lines;
+  for (std::string_view line : own->lines()) {
+    auto parsed = readings::parseMountinfoLine(line, own->Path);
+    if (parsed.ok() && *parsed) lines[std::string((*parsed)->MountPoint)] = std::string(line);
+  }
+  readings::MountViews byId;
+  byId.Own = readings::MountsById(std::move(*own));
+  const readings::MountViews none;
+  const std::vector<Reported> want = wanted(fs);
+  for (size_t i = 0; i < fs.mounts().size(); ++i) {
+    const auto& m = fs.mounts()[i];
+    SCOPED_TRACE(m.MountPoint);
+    ASSERT_EQ(1u, lines.count(m.MountPoint));
+    auto line = readings::parseMountinfoLine(lines[m.MountPoint], "mountinfo");
+    ASSERT_TRUE(line.ok() && *line);
+    const readings::MountCheck device = readings::mountCheckFor(**line, readings::TableFormat::Mountinfo, true);
+    const readings::MountCheck source = readings::mountCheckFor(**line, readings::TableFormat::Mounts, true);
+    struct Case {
+      const char* Name;
+      const readings::MountCheck& Check;
+      const readings::MountViews& Views;
+      bool Holds;
+    };
+    const Case cases[] = {
+        {"mountinfo line by id", device, byId, true},
+        {"mounts line by id", source, byId, true},
+        {"mountinfo line by device number", device, none, m.FsType != "btrfs"},
+        {"mounts line as a mount root", source, none, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      auto got = readings::readDiskUsage(m.MountPoint, c.Check, c.Views);
+      ASSERT_EQ(c.Holds, got.ok()) << (got.ok() ? "" : got.error().Message);
+      if (c.Holds) {
+        EXPECT_EQ((Reported{m.MountPoint, m.Device, got->Total, got->Used}), want[i]);
+      }
+    }
+    // Another file system's line never holds for this mount.
+    const auto& other = fs.mounts()[i == 0 ? 1 : 0];  // xfs for ext4, ext4 for the rest
+    auto otherLine = readings::parseMountinfoLine(lines[other.MountPoint], "mountinfo");
+    ASSERT_TRUE(otherLine.ok() && *otherLine);
+    EXPECT_FALSE(readings::readDiskUsage(
+                     m.MountPoint, readings::mountCheckFor(**otherLine, readings::TableFormat::Mountinfo, true), byId)
+                     .ok());
   }
 }
 
