@@ -78,6 +78,12 @@ Result<UniqueFd> openMountPoint(const std::string& mountPoint, const std::string
   return UniqueFd(static_cast<int>(fd));
 }
 
+std::optional<uint64_t> statxMountId(uint32_t mask, uint64_t id) {
+  // Kernels before 5.8 leave the bit clear; qemu-user sets it and gives 0.
+  if ((mask & STATX_MNT_ID) == 0 || id == 0) return std::nullopt;
+  return id;
+}
+
 std::optional<uint64_t> parseFdInfoMountId(std::string_view text) {
   // pos:	0
   // flags:	012000000
@@ -102,8 +108,7 @@ std::optional<uint64_t> mountIdFrom(int fd, MountIdSource source) {
     case MountIdSource::Statx: {
       struct statx sx {};
       if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0) return std::nullopt;
-      if ((sx.stx_mask & STATX_MNT_ID) == 0 || sx.stx_mnt_id == 0) return std::nullopt;
-      return sx.stx_mnt_id;
+      return statxMountId(sx.stx_mask, sx.stx_mnt_id);
     }
     case MountIdSource::FileHandle: {
       alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};

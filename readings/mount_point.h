@@ -101,6 +101,10 @@ std::optional<uint64_t> mountIdOf(int fd);
 // or refused call, an id of 0).
 std::optional<uint64_t> mountIdFrom(int fd, MountIdSource source);
 
+// The mount id a statx answer gives: empty when its mask lacks STATX_MNT_ID
+// or the id is 0.
+std::optional<uint64_t> statxMountId(uint32_t mask, uint64_t id);
+
 // The "mnt_id:" field of an fdinfo text; empty when missing or 0.
 std::optional<uint64_t> parseFdInfoMountId(std::string_view text);
 

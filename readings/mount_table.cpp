@@ -116,7 +116,8 @@ bool isKernelTable(const std::string& path) {
 bool inOwnMountNamespace(const std::string& tablePath) {
   struct stat theirs {}, ours {};
   std::string dir = directoryOf(tablePath);
-  return ::stat(joinPath(dir, {"ns", "mnt"}).c_str(), &theirs) == 0 && ::stat("/proc/self/ns/mnt", &ours) == 0 &&
+  if (::stat(joinPath(dir, {"ns", "mnt"}).c_str(), &theirs) != 0) return false;
+  return (::stat("/proc/self/ns/mnt", &ours) == 0 || ::stat(procPath({"self", "ns", "mnt"}).c_str(), &ours) == 0) &&
          theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 

@@ -669,6 +669,12 @@ TEST(MountIdOf, EverySourceAgreesWithOurOwnTable) {
   }
 }
 
+TEST(StatxMountId, Cases) {
+  EXPECT_EQ(std::optional<uint64_t>(29), statxMountId(STATX_BASIC_STATS | STATX_MNT_ID, 29));
+  EXPECT_EQ(std::nullopt, statxMountId(STATX_BASIC_STATS, 29)) << "before 5.8: no STATX_MNT_ID";
+  EXPECT_EQ(std::nullopt, statxMountId(STATX_BASIC_STATS | STATX_MNT_ID, 0)) << "qemu-user: the bit with 0";
+}
+
 TEST(ParseFdInfoMountId, Cases) {
   struct Case {
     const char* Name;

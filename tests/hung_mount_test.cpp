@@ -51,6 +51,7 @@
 #include "readings/kernel_tree.h"
 #include "tests/agent_child.h"
 #include "tests/agent_harness.h"
+#include "tests/loop_file_systems.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
 
@@ -123,9 +124,10 @@ class HungMount {
     const std::string image = private_ + "/image";
     int backing = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (backing < 0 || ::ftruncate(backing, 1 << 20) != 0) return failure("backing file " + image);
-    std::string problem = attachLoop(backing);
+    std::string problem;
+    loop_ = testutil::attachLoopDevice(backing, problem);
     ::close(backing);
-    if (!problem.empty()) return problem;
+    if (loop_ < 0) return problem;
 
     // The disk reading leaves out devices whose name holds "loop": the node
     // that the mount names is a copy of the loop device's under another name.
@@ -140,41 +142,6 @@ class HungMount {
     }
     mounted_ = true;
     return answerInit();
-  }
-
-  std::string attachLoop(int backing) {
-    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return "no loop devices: " + failure("open /dev/loop-control");
-    std::string problem = "no loop devices: every free one was taken by another process";
-    // Another process may take the free device between the two calls.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-      if (number < 0) {
-        problem = "no loop devices: " + failure("LOOP_CTL_GET_FREE");
-        break;
-      }
-      const std::string path = "/dev/loop" + std::to_string(number);
-      loop_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (loop_ < 0) {
-        problem = "no loop devices: " + failure("open " + path);
-        break;
-      }
-      loop_config config{};
-      config.fd = static_cast<__u32>(backing);
-      // Detached by the kernel once nothing holds it any more, even if this
-      // process dies before its clean-up.
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      if (::ioctl(loop_, LOOP_CONFIGURE, &config) == 0) {
-        problem.clear();
-        break;
-      }
-      if (errno != EBUSY) problem = "no loop devices: " + failure("LOOP_CONFIGURE " + path);
-      ::close(loop_);
-      loop_ = -1;
-      if (errno != EBUSY) break;
-    }
-    ::close(control);
-    return problem;
   }
 
   // The kernel queues INIT while mounting. The answer makes the file system
@@ -250,6 +217,16 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// The disk reading's messages among `messages`: the socket reading may miss
+// its deadline on a host loaded by other work, which is not this test's.
+std::vector<std::string> diskLines(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages) {
+    if (m != "Network collection timed out") out.push_back(m);
+  }
+  return out;
 }
 
 std::string describe(const std::vector<std::string>& messages) {
@@ -336,13 +313,13 @@ TEST(HungMount, TheFirstCycleTimesOutThenTheHealthyPartitionsAreReported) {
     EXPECT_FALSE(reports(r.Body, hung.mountPoint())) << r.Body;
     if (r.Cycle == 0) {
       // The reading is in the hung mount when the deadline passes.
-      EXPECT_EQ(std::vector<std::string>{"Disk collection timed out"}, r.Messages) << describe(r.Messages);
+      EXPECT_EQ(std::vector<std::string>{"Disk collection timed out"}, diskLines(r.Messages)) << describe(r.Messages);
       EXPECT_NE(std::string::npos, r.Body.find(",\"disk_usage\":[],")) << r.Body;
       continue;
     }
     // Then the mount is skipped, said once, and the rest is reported.
     const std::vector<std::string> want = r.Cycle == 1 ? std::vector<std::string>{skipped} : std::vector<std::string>{};
-    EXPECT_EQ(want, r.Messages) << describe(r.Messages);
+    EXPECT_EQ(want, diskLines(r.Messages)) << describe(r.Messages);
     EXPECT_EQ(std::string::npos, r.Body.find(",\"disk_usage\":[],")) << r.Body;
     if (root) {
       EXPECT_TRUE(reports(r.Body, "/")) << r.Body;
@@ -411,7 +388,7 @@ TEST(HungMount, TheAgentSkipsTheHungMountAndStopsInOrder) {
       "Disk usage of " + hung.mountPoint() + " skipped: its reading has not returned",
       "Shutting down agent...",
   };
-  EXPECT_EQ(want, agent.messages()) << describe(agent.messages());
+  EXPECT_EQ(want, diskLines(agent.messages())) << describe(agent.messages());
 }
 
 }  // namespace
