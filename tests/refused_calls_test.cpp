@@ -4,8 +4,8 @@
 // refuse_calls with each call (and all together) answered ENOSYS and EPERM,
 // its first report must carry what a normal run's does: the same partitions
 // with the same figures (over real ext4, xfs and btrfs mounts), the test's
-// own sockets with this process as their owner, and the same name for every
-// process both runs name.
+// own sockets with this process as their owner, and its name. (Other
+// processes of a busy host come, go and exec between two runs.)
 //
 // The test process lives in a private mount namespace made before any test
 // runs; its agents read its table. Needs root and seccomp filters for the
@@ -213,11 +213,6 @@ TEST(RefusedCalls, TheReportsMatchANormalRun) {
     const Seen refused = seen(bodies["/run/" + std::to_string(i)], own, fs.root());
     EXPECT_EQ(normal.Disks, refused.Disks);
     EXPECT_EQ(normal.OwnSocketOwners, refused.OwnSocketOwners);
-    for (const auto& [pid, name] : refused.Names) {
-      if (normal.Names.count(pid) != 0) {
-        EXPECT_EQ(normal.Names.at(pid), name) << "pid " << pid;
-      }
-    }
     EXPECT_EQ(normal.Names.at(::getpid()), refused.Names.count(::getpid()) ? refused.Names.at(::getpid()) : "");
     // Nothing left out that the normal run kept, nothing else said of disks.
     EXPECT_EQ(diskLines(agents[0]->messages()), diskLines(agents[i]->messages()));
