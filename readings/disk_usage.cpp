@@ -141,7 +141,7 @@ Result<CheckedPartitions> listCheckedPartitions() {
   }
   if (table->Cut) partitions.CutTable = table->Path;
   // The table's text goes on to serve the lookups of the checks.
-  if (kernelTable && !partitions.Entries.empty()) partitions.Views = mountViewsFor(std::move(*table));
+  if (kernelTable && !partitions.Entries.empty()) partitions.Views = MountViews(std::move(*table));
   return partitions;
 }
 

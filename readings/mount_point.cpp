@@ -37,17 +37,17 @@ MountCheck mountCheckFor(const MountLine& line, TableFormat format, bool kernelT
   return check;
 }
 
-MountViews mountViewsFor(MountTable table) {
-  MountViews views;
-  if (!isKernelTable(table.Path)) return views;
-  const bool mountinfo = table.Format == TableFormat::Mountinfo;
-  if (mountinfo && inOwnMountNamespace(table.Path)) {
-    views.Own = MountsById(std::move(table));
-    return views;
+MountViews::MountViews(MountTable table) : table_(std::move(table)), lazy_(true) {}
+
+MountViews::MountViews(MountsById table, MountsById own) : table_(std::move(table)), own_(std::move(own)) {}
+
+std::optional<MountLine> MountViews::find(uint64_t id) const {
+  if (std::optional<MountLine> line = table_.find(id)) return line;
+  if (lazy_ && !ownRead_) {
+    ownRead_ = true;
+    if (std::optional<MountTable> own = readOwnMountTable()) own_ = MountsById(std::move(*own));
   }
-  if (std::optional<MountTable> own = readOwnMountTable()) views.Own = MountsById(std::move(*own));
-  if (mountinfo) views.Table = MountsById(std::move(table));
-  return views;
+  return own_.find(id);
 }
 
 Result<UniqueFd> openMountPoint(const std::string& mountPoint, const std::string& hostRoot) {
@@ -180,10 +180,7 @@ Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check
   if (check.Kind == MountCheck::By::Nothing) return {};
   bool holds = false;
   std::optional<MountLine> found;
-  if (std::optional<uint64_t> id = mountIdOf(fd)) {
-    found = views.Own.find(*id);
-    if (!found) found = views.Table.find(*id);
-  }
+  if (std::optional<uint64_t> id = mountIdOf(fd)) found = views.find(*id);
   if (found) {
     holds = showsCheck(*found, check);
   } else if (check.Kind == MountCheck::By::Device) {

@@ -67,17 +67,30 @@ struct MountCheck {
 MountCheck mountCheckFor(const MountLine& line, TableFormat format, bool kernelTable);
 
 // The mountinfo tables in which the mount id of an opened path is looked up:
-// the agent's own, then the host's (when it is a mountinfo of another
-// namespace). Both empty for a table that is not the kernel's.
-struct MountViews {
-  MountsById Own;
-  MountsById Table;
-};
+// the host's table itself (ids are unique across namespaces, so a line found
+// there is that very mount's), then the agent's own mountinfo, which is only
+// read when an id is not in the host's table (the agent in a namespace of
+// its own, or a path below HOST_ROOT). One value serves one reading, on one
+// thread. A default-made one finds nothing.
+class MountViews {
+ public:
+  MountViews() = default;
+  // Over the kernel's table `table` (a mountinfo or a mounts table).
+  explicit MountViews(MountTable table);
+  // Over tables already read: `table` first, then `own` (tests).
+  MountViews(MountsById table, MountsById own);
 
-// The views for one reading of `table`: the agent's own mountinfo is read
-// unless `table` is the kernel's table of the agent's own namespace, which
-// then serves as both.
-MountViews mountViewsFor(MountTable table);
+  // The line of mount `id`, or empty.
+  std::optional<MountLine> find(uint64_t id) const;
+  // Whether the agent's own table was read for a lookup.
+  bool readOwn() const { return ownRead_; }
+
+ private:
+  MountsById table_;
+  mutable MountsById own_;
+  mutable bool ownRead_ = false;
+  bool lazy_ = false;  // own_ is to be read at the first id the table lacks
+};
 
 // `mountPoint` opened as a path only, without following any symbolic link,
 // below `hostRoot` when it is not empty. Fails when the path cannot be

@@ -2,7 +2,6 @@
 #include "readings/mount_table.h"
 
 #include <linux/magic.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -113,23 +112,27 @@ bool isKernelTable(const std::string& path) {
   return ::statfs(path.c_str(), &stats) == 0 && stats.f_type == PROC_SUPER_MAGIC;
 }
 
-bool inOwnMountNamespace(const std::string& tablePath) {
-  struct stat theirs {}, ours {};
-  std::string dir = directoryOf(tablePath);
-  if (::stat(joinPath(dir, {"ns", "mnt"}).c_str(), &theirs) != 0) return false;
-  return (::stat("/proc/self/ns/mnt", &ours) == 0 || ::stat(procPath({"self", "ns", "mnt"}).c_str(), &ours) == 0) &&
-         theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
-}
-
 MountsById::MountsById(MountTable table) : table_(std::move(table)) {
   if (table_.Format != TableFormat::Mountinfo) return;
-  for (std::string_view line : table_.lines()) {
-    auto parsed = parseMountinfoLine(line, table_.Path);
+  // Only the id (the first field) is read here; find() parses the one line
+  // asked for.
+  const std::string_view text = table_.Text;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    const size_t idEnd = line.find_first_of(WhiteSpace);
     uint64_t id = 0;
-    if (!parsed.ok() || !*parsed || !parseDecimal((*parsed)->MountId, id)) continue;
-    ids_.push_back(Entry{id, static_cast<size_t>(line.data() - table_.Text.data()), line.size()});
+    if (idEnd != std::string_view::npos && parseDecimal(line.substr(0, idEnd), id)) {
+      ids_.push_back(Entry{id, pos, line.size()});
+    }
+    pos = end + 1;
   }
-  std::stable_sort(ids_.begin(), ids_.end(), [](const Entry& a, const Entry& b) { return a.Id < b.Id; });
+  // The kernel writes mounts in the order they were made, mostly by rising id.
+  if (!std::is_sorted(ids_.begin(), ids_.end(), [](const Entry& a, const Entry& b) { return a.Id < b.Id; })) {
+    std::stable_sort(ids_.begin(), ids_.end(), [](const Entry& a, const Entry& b) { return a.Id < b.Id; });
+  }
 }
 
 std::optional<MountLine> MountsById::find(uint64_t id) const {
@@ -137,7 +140,7 @@ std::optional<MountLine> MountsById::find(uint64_t id) const {
   if (at == ids_.end() || at->Id != id) return std::nullopt;
   auto parsed = parseMountinfoLine(std::string_view(table_.Text).substr(at->Offset, at->Length), table_.Path);
   if (!parsed.ok()) return std::nullopt;
-  return *parsed;
+  return *parsed;  // empty for a line too short to be a mount's
 }
 
 bool parseDeviceNumber(std::string_view text, uint32_t& major, uint32_t& minor) {

@@ -60,12 +60,6 @@ std::optional<MountTable> readOwnMountTable();
 // file system (a test tree) describes no mounts that could be checked.
 bool isKernelTable(const std::string& path);
 
-// Whether the process directory that holds the table lives in the agent's
-// own mount namespace, so that the table and the agent's own are one. The ns
-// link cannot be examined without leave to trace that process; that counts
-// as another namespace.
-bool inOwnMountNamespace(const std::string& tablePath);
-
 // The fields of one mount-table line that a partition needs, as the kernel
 // wrote them (the mount point still escaped). Views into the line.
 struct MountLine {

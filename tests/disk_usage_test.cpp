@@ -570,9 +570,7 @@ std::optional<OwnMount> ownMount(const std::string& mountPoint) {
 MountViews ownViews() {
   std::optional<MountTable> own = readOwnMountTable();
   EXPECT_TRUE(own.has_value());
-  MountViews views;
-  if (own) views.Own = MountsById(std::move(*own));
-  return views;
+  return MountViews(MountsById(), own ? MountsById(std::move(*own)) : MountsById());
 }
 
 // The mount point is opened without following links, below HOST_ROOT when
@@ -714,6 +712,32 @@ TEST(MountsById, FindsLinesById) {
   EXPECT_TRUE(MountsById(table).empty());
 }
 
+// A mount id is looked up in the host's table first; the agent's own table
+// is read only for an id the host's table lacks.
+TEST(MountViews, TheOwnTableIsReadOnlyWhenNeeded) {
+  std::optional<OwnMount> root = ownMount("/");
+  if (!root) GTEST_SKIP() << "no / in our own mount table";
+  std::optional<MountTable> own = readOwnMountTable();
+  ASSERT_TRUE(own.has_value());
+  const MountViews views(std::move(*own));
+  ASSERT_TRUE(views.find(root->Id).has_value());
+  EXPECT_EQ(root->Root, views.find(root->Id)->Root);
+  EXPECT_FALSE(views.readOwn());
+  EXPECT_EQ(std::nullopt, views.find(0));
+  EXPECT_TRUE(views.readOwn());
+
+  MountTable host;
+  host.Path = "/t/mountinfo";
+  host.Text = "27 1 254:0 / / rw - ext4 /dev/vda rw\n";
+  MountTable mine = host;
+  mine.Text = "40 27 0:44 /@home /home rw - btrfs /dev/vdc rw\n";
+  const MountViews both{MountsById(host), MountsById(mine)};
+  EXPECT_EQ("/", both.find(27)->Root);
+  EXPECT_EQ("/@home", both.find(40)->Root);
+  EXPECT_EQ(std::nullopt, both.find(41));
+  EXPECT_EQ(std::nullopt, MountViews().find(27));
+}
+
 // The element-by-element walk used where openat2 is missing or refused.
 TEST(OpenWithoutLinks, Cases) {
   TempTree tree;
@@ -790,11 +814,7 @@ TEST(ListCheckedPartitions, ChecksFollowTheTable) {
     ASSERT_TRUE(got.ok()) << got.error().Message;
     ASSERT_FALSE(got->Entries.empty());
     for (const CheckedPartition& p : got->Entries) EXPECT_EQ(c.Want, p.Check.Kind) << p.Entry.MountPoint;
-    if (c.Want == By::Nothing) {
-      EXPECT_TRUE(got->Views.Own.empty());
-      continue;
-    }
-    EXPECT_FALSE(got->Views.Own.empty());
+    if (c.Want == By::Nothing) continue;
     auto slash = std::find_if(got->Entries.begin(), got->Entries.end(),
                               [](const CheckedPartition& p) { return p.Entry.MountPoint == "/"; });
     if (slash == got->Entries.end()) continue;  // "/" on a file system that is not physical

@@ -190,8 +190,7 @@ TEST(FileSystems, EachProofOverTheRealMounts) {
     auto parsed = readings::parseMountinfoLine(line, own->Path);
     if (parsed.ok() && *parsed) lines[std::string((*parsed)->MountPoint)] = std::string(line);
   }
-  readings::MountViews byId;
-  byId.Own = readings::MountsById(std::move(*own));
+  const readings::MountViews byId(readings::MountsById(), readings::MountsById(std::move(*own)));
   const readings::MountViews none;
   const std::vector<Reported> want = wanted(fs);
   for (size_t i = 0; i < fs.mounts().size(); ++i) {
