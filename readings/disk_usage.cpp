@@ -10,9 +10,10 @@
 #include <optional>
 #include <system_error>
 
-#include "readings/kernel_tree.h"
-#include "readings/text.h"
-#include "readings/unique_fd.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace readings {
 
@@ -23,7 +24,7 @@ bool isPhysical(const std::vector<std::string>& physical, std::string_view type)
 }
 
 // "8:1", digits on both sides: the only form the kernel writes, and the only
-// one allowed to become an element of a path under HOST_SYS.
+// one allowed to become an element of a path under the tree's /sys.
 bool isDeviceNumber(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos || colon + 1 == text.size()) return false;
@@ -39,8 +40,8 @@ std::string realPath(const std::string& path) {
   return resolved;
 }
 
-// A node found under the device tree, named as the host names it: HOST_DEV
-// stands for the host's /dev, so "/host/dev/dm-0" is "/dev/dm-0". Empty for a
+// A node found under the device tree, named as the host names it: the tree's
+// Dev stands for the host's /dev, so "/host/dev/dm-0" is "/dev/dm-0". Empty for a
 // path outside the tree (a source with ".." elements, or a link pointing out
 // of it), which names no device of the host.
 std::optional<std::string> hostDeviceName(const std::string& resolved, const std::string& devTree) {
@@ -57,18 +58,18 @@ std::optional<std::string> hostDeviceName(const std::string& resolved, const std
 // Device-mapper sources name a link (/dev/mapper/vg-root -> ../dm-0), and a
 // kernel booted with root=/dev/sdXN reports its root source as /dev/root;
 // both are turned into the real node where the links can be read.
-std::string resolveDevice(std::string_view source, std::string_view deviceNumber) {
+std::string resolveDevice(const HostTree& tree, std::string_view source, std::string_view deviceNumber) {
   static constexpr std::string_view MapperPrefix = "/dev/mapper/";
   static constexpr std::string_view RootDevice = "/dev/root";
   if (source.substr(0, MapperPrefix.size()) == MapperPrefix) {
-    std::string link = devPath({source.substr(4)});  // without the leading "/dev"
-    if (std::optional<std::string> node = hostDeviceName(realPath(link), realPath(devRoot()))) return *node;
+    std::string link = tree.dev({source.substr(4)});  // without the leading "/dev"
+    if (std::optional<std::string> node = hostDeviceName(realPath(link), realPath(tree.Dev))) return *node;
   } else if (source == RootDevice && isDeviceNumber(deviceNumber)) {
     std::error_code ec;
-    std::filesystem::path target = std::filesystem::read_symlink(sysPath({"dev", "block", deviceNumber}), ec);
+    std::filesystem::path target = std::filesystem::read_symlink(tree.sys({"dev", "block", deviceNumber}), ec);
     // The link names the device's directory: ".../block/sda/sda1" -> "sda1".
     // A target of slashes only names no device.
-    std::string_view name = ec ? std::string_view() : lastPathElement(target.native());
+    std::string_view name = ec ? std::string_view() : base::lastPathElement(target.native());
     if (!name.empty() && name != "/") {
       std::string device(source);
       device.replace(device.find("root"), 4, name);
@@ -88,7 +89,7 @@ std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines)
   for (const std::string& line : lines) {
     std::string_view text = line;
     if (text.substr(0, NoDevice.size()) != NoDevice) {
-      std::string_view type = trim(text);
+      std::string_view type = base::trim(text);
       if (!type.empty()) physical.emplace_back(type);
       continue;
     }
@@ -101,19 +102,10 @@ std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines)
   return physical;
 }
 
-Result<std::vector<PartitionEntry>> listPartitions() {
-  auto checked = listCheckedPartitions();
-  if (!checked) return checked.error();
-  std::vector<PartitionEntry> partitions;
-  partitions.reserve(checked->Entries.size());
-  for (CheckedPartition& p : checked->Entries) partitions.push_back(std::move(p.Entry));
-  return partitions;
-}
-
-Result<CheckedPartitions> listCheckedPartitions() {
-  auto table = readMountTable();
+base::Result<CheckedPartitions> listCheckedPartitions(const HostTree& tree) {
+  auto table = readMountTable(tree);
   if (!table) return table.error();
-  auto filesystems = readLines(procPath({"filesystems"}));
+  auto filesystems = base::readLines(tree.proc({"filesystems"}));
   if (!filesystems) return filesystems.error();
   const std::vector<std::string> physical = parseFilesystems(*filesystems);
   const bool kernelTable = isKernelTable(table->Path);
@@ -132,7 +124,7 @@ Result<CheckedPartitions> listCheckedPartitions() {
 
     std::optional<std::string> mountPoint = unescapeMountPoint(mount->MountPoint);
     PartitionEntry entry;
-    entry.Device = table->Format == TableFormat::Mountinfo ? resolveDevice(mount->Source, mount->DeviceNumber)
+    entry.Device = table->Format == TableFormat::Mountinfo ? resolveDevice(tree, mount->Source, mount->DeviceNumber)
                                                            : std::string(mount->Source);
     entry.MountPoint = mountPoint ? std::move(*mountPoint) : std::string(mount->MountPoint);
     entry.FsType = std::string(mount->FsType);
@@ -141,7 +133,7 @@ Result<CheckedPartitions> listCheckedPartitions() {
   }
   if (table->Cut) partitions.CutTable = table->Path;
   // The table's text goes on to serve the lookups of the checks.
-  if (kernelTable && !partitions.Entries.empty()) partitions.Views = MountViews(std::move(*table));
+  if (kernelTable && !partitions.Entries.empty()) partitions.Views = MountViews(std::move(*table), tree.Proc);
   return partitions;
 }
 
@@ -159,8 +151,9 @@ DiskFigures figuresFromCounts(uint64_t blockSize, uint64_t blocks, uint64_t free
   return figures;
 }
 
-Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountCheck& check, const MountViews& views) {
-  auto fd = openMountPoint(mountPoint, envOrEmpty("HOST_ROOT"));
+base::Result<DiskFigures> readDiskUsage(const HostTree& tree, const std::string& mountPoint, const MountCheck& check,
+                                        const MountViews& views) {
+  auto fd = openMountPoint(mountPoint, tree.Root);
   if (!fd) return fd.error();
   if (auto checked = checkMount(fd->get(), mountPoint, check, views); !checked) return checked.error();
   struct statfs stats {};
@@ -168,7 +161,7 @@ Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountChec
   do {
     rc = ::fstatfs(fd->get(), &stats);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return systemError(errno, "statfs " + mountPoint);
+  if (rc != 0) return base::systemError(errno, "statfs " + mountPoint);
 
   return figuresFromCounts(static_cast<uint64_t>(stats.f_bsize), stats.f_blocks, stats.f_bfree, stats.f_bavail);
 }

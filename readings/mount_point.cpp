@@ -10,8 +10,9 @@
 
 #include <cerrno>
 
-#include "readings/kernel_tree.h"
-#include "readings/text.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace readings {
 
@@ -37,7 +38,8 @@ MountCheck mountCheckFor(const MountLine& line, TableFormat format, bool kernelT
   return check;
 }
 
-MountViews::MountViews(MountTable table) : table_(std::move(table)), lazy_(true) {}
+MountViews::MountViews(MountTable table, std::string procRoot)
+    : table_(std::move(table)), lazy_(true), procRoot_(std::move(procRoot)) {}
 
 MountViews::MountViews(MountsById table, MountsById own) : table_(std::move(table)), own_(std::move(own)) {}
 
@@ -45,14 +47,14 @@ std::optional<MountLine> MountViews::find(uint64_t id) const {
   if (std::optional<MountLine> line = table_.find(id)) return line;
   if (lazy_ && !ownRead_) {
     ownRead_ = true;
-    if (std::optional<MountTable> own = readOwnMountTable()) own_ = MountsById(std::move(*own));
+    if (std::optional<MountTable> own = readOwnMountTable(procRoot_)) own_ = MountsById(std::move(*own));
   }
   return own_.find(id);
 }
 
-Result<UniqueFd> openMountPoint(const std::string& mountPoint, const std::string& hostRoot) {
-  if (mountPoint.find('\0') != std::string::npos) return systemError(EINVAL, "open a mount point holding a NUL byte");
-  UniqueFd root;
+base::Result<base::UniqueFd> openMountPoint(const std::string& mountPoint, const std::string& hostRoot) {
+  if (mountPoint.find('\0') != std::string::npos) return base::systemError(EINVAL, "open a mount point holding a NUL byte");
+  base::UniqueFd root;
   int dirFd = AT_FDCWD;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
@@ -61,7 +63,7 @@ Result<UniqueFd> openMountPoint(const std::string& mountPoint, const std::string
     // The root itself is the operator's choice and may be reached through a
     // link (HOST_PROC/1/root).
     root.reset(::open(hostRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return systemError(errno, "open " + hostRoot);
+    if (!root.valid()) return base::systemError(errno, "open " + hostRoot);
     dirFd = root.get();
     how.resolve |= RESOLVE_IN_ROOT;
   }
@@ -74,8 +76,8 @@ Result<UniqueFd> openMountPoint(const std::string& mountPoint, const std::string
   // Kernels before 5.6 lack openat2, and older container seccomp profiles
   // refuse it (ENOSYS or EPERM, which a lookup by O_PATH never gives).
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return openWithoutLinks(dirFd, mountPoint);
-  if (fd < 0) return systemError(errno, "open " + mountPoint);
-  return UniqueFd(static_cast<int>(fd));
+  if (fd < 0) return base::systemError(errno, "open " + mountPoint);
+  return base::UniqueFd(static_cast<int>(fd));
 }
 
 std::optional<uint64_t> statxMountId(uint32_t mask, uint64_t id) {
@@ -97,13 +99,13 @@ std::optional<uint64_t> parseFdInfoMountId(std::string_view text) {
     pos = end + 1;
     if (line.substr(0, Key.size()) != Key) continue;
     uint64_t id = 0;
-    if (!parseDecimal(trim(line.substr(Key.size())), id) || id == 0) return std::nullopt;
+    if (!base::parseDecimal(base::trim(line.substr(Key.size())), id) || id == 0) return std::nullopt;
     return id;
   }
   return std::nullopt;
 }
 
-std::optional<uint64_t> mountIdFrom(int fd, MountIdSource source) {
+std::optional<uint64_t> mountIdFrom(int fd, MountIdSource source, const std::string& procRoot) {
   switch (source) {
     case MountIdSource::Statx: {
       struct statx sx {};
@@ -126,8 +128,8 @@ std::optional<uint64_t> mountIdFrom(int fd, MountIdSource source) {
     case MountIdSource::FdInfo: {
       const std::string number = std::to_string(fd);
       for (const std::string& path :
-           {"/proc/self/fdinfo/" + number, procPath({"self", "fdinfo", number})}) {
-        auto text = readWholeFile(path);
+           {"/proc/self/fdinfo/" + number, base::joinPath(procRoot, {"self", "fdinfo", number})}) {
+        auto text = base::readWholeFile(path);
         if (!text) continue;
         if (std::optional<uint64_t> id = parseFdInfoMountId(*text)) return id;
       }
@@ -137,9 +139,9 @@ std::optional<uint64_t> mountIdFrom(int fd, MountIdSource source) {
   return std::nullopt;
 }
 
-std::optional<uint64_t> mountIdOf(int fd) {
+std::optional<uint64_t> mountIdOf(int fd, const std::string& procRoot) {
   for (MountIdSource source : {MountIdSource::Statx, MountIdSource::FileHandle, MountIdSource::FdInfo}) {
-    if (std::optional<uint64_t> id = mountIdFrom(fd, source)) return id;
+    if (std::optional<uint64_t> id = mountIdFrom(fd, source, procRoot)) return id;
   }
   return std::nullopt;
 }
@@ -168,7 +170,7 @@ bool isMountRoot(int fd) {
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) {
     return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  UniqueFd parent(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd parent(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat self {}, up {};
   if (!parent.valid() || ::fstat(fd, &self) != 0 || ::fstat(parent.get(), &up) != 0) return false;
   return self.st_dev != up.st_dev || self.st_ino == up.st_ino;
@@ -176,11 +178,11 @@ bool isMountRoot(int fd) {
 
 }  // namespace
 
-Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check, const MountViews& views) {
+base::Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check, const MountViews& views) {
   if (check.Kind == MountCheck::By::Nothing) return {};
   bool holds = false;
   std::optional<MountLine> found;
-  if (std::optional<uint64_t> id = mountIdOf(fd)) found = views.find(*id);
+  if (std::optional<uint64_t> id = mountIdOf(fd, views.procRoot())) found = views.find(*id);
   if (found) {
     holds = showsCheck(*found, check);
   } else if (check.Kind == MountCheck::By::Device) {
@@ -188,17 +190,17 @@ Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check
   } else {
     holds = isMountRoot(fd);
   }
-  if (!holds) return Error{0, mountPoint + " does not lead to the mount of its table line"};
+  if (!holds) return base::Error{0, mountPoint + " does not lead to the mount of its table line"};
   return {};
 }
 
-Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path) {
+base::Result<base::UniqueFd> openWithoutLinks(int dirFd, const std::string& path) {
   // Textual cleaning leaves no ".." below an absolute path ("/.." is "/"),
   // so the walk cannot climb out of dirFd; a relative one starts at dirFd.
-  const std::string clean = cleanPath(path);
+  const std::string clean = base::cleanPath(path);
   const char* start = !clean.empty() && clean.front() == '/' ? "/" : ".";
-  UniqueFd current(dirFd == AT_FDCWD ? ::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return systemError(errno, "open " + path);
+  base::UniqueFd current(dirFd == AT_FDCWD ? ::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return base::systemError(errno, "open " + path);
   size_t pos = 0;
   while (pos < clean.size()) {
     size_t slash = clean.find('/', pos);
@@ -206,16 +208,16 @@ Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path) {
     const std::string part = clean.substr(pos, slash - pos);
     pos = slash + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") return systemError(EXDEV, "open " + path);
-    UniqueFd next;
+    if (part == "..") return base::systemError(EXDEV, "open " + path);
+    base::UniqueFd next;
     do {
       next.reset(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     } while (!next.valid() && errno == EINTR);
-    if (!next.valid()) return systemError(errno, "open " + path);
+    if (!next.valid()) return base::systemError(errno, "open " + path);
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return systemError(errno, "open " + path);
+    if (::fstat(next.get(), &st) != 0) return base::systemError(errno, "open " + path);
     // O_NOFOLLOW with O_PATH opens a link itself rather than failing.
-    if (S_ISLNK(st.st_mode)) return systemError(ELOOP, "open " + path);
+    if (S_ISLNK(st.st_mode)) return base::systemError(ELOOP, "open " + path);
     current = std::move(next);
   }
   return current;

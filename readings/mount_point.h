@@ -41,8 +41,8 @@
 #include <string>
 
 #include "readings/mount_table.h"
-#include "readings/result.h"
-#include "readings/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace readings {
 
@@ -75,8 +75,9 @@ MountCheck mountCheckFor(const MountLine& line, TableFormat format, bool kernelT
 class MountViews {
  public:
   MountViews() = default;
-  // Over the kernel's table `table` (a mountinfo or a mounts table).
-  explicit MountViews(MountTable table);
+  // Over the kernel's table `table` (a mountinfo or a mounts table); the
+  // agent's own is looked for under /proc, else `procRoot`.
+  MountViews(MountTable table, std::string procRoot);
   // Over tables already read: `table` first, then `own` (tests).
   MountViews(MountsById table, MountsById own);
 
@@ -84,35 +85,39 @@ class MountViews {
   std::optional<MountLine> find(uint64_t id) const;
   // Whether the agent's own table was read for a lookup.
   bool readOwn() const { return ownRead_; }
+  // Where the agent's own process files are looked for beside /proc.
+  const std::string& procRoot() const { return procRoot_; }
 
  private:
   MountsById table_;
   mutable MountsById own_;
   mutable bool ownRead_ = false;
   bool lazy_ = false;  // own_ is to be read at the first id the table lacks
+  std::string procRoot_ = "/proc";
 };
 
 // `mountPoint` opened as a path only, without following any symbolic link,
 // below `hostRoot` when it is not empty. Fails when the path cannot be
 // opened that way, or holds a NUL byte.
-Result<UniqueFd> openMountPoint(const std::string& mountPoint, const std::string& hostRoot);
+base::Result<base::UniqueFd> openMountPoint(const std::string& mountPoint, const std::string& hostRoot);
 
 // Whether the mount of the path opened at `fd` is the mount `check` names
 // (always, for By::Nothing). The error says why not.
-Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check, const MountViews& views);
+base::Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check, const MountViews& views);
 
 // Where the mount id of an opened path comes from.
 enum class MountIdSource { Statx, FileHandle, FdInfo };
 
 // The mount id of the path opened at `fd` from the first source that gives
-// one, or empty; 0 is never an id.
-std::optional<uint64_t> mountIdOf(int fd);
+// one, or empty; 0 is never an id. fdinfo is looked for under /proc, else
+// `procRoot`.
+std::optional<uint64_t> mountIdOf(int fd, const std::string& procRoot);
 
 // Parsing steps and single sources, exposed for tests.
 
 // The mount id from one source; empty when the source gives none (a missing
 // or refused call, an id of 0).
-std::optional<uint64_t> mountIdFrom(int fd, MountIdSource source);
+std::optional<uint64_t> mountIdFrom(int fd, MountIdSource source, const std::string& procRoot = "/proc");
 
 // The mount id a statx answer gives: empty when its mask lacks STATX_MNT_ID
 // or the id is 0.
@@ -127,6 +132,6 @@ std::optional<uint64_t> parseFdInfoMountId(std::string_view text);
 // one at the working directory). ".." is resolved textually first and cannot
 // climb above the start. What openMountPoint falls back to where openat2 is
 // missing or refused.
-Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path);
+base::Result<base::UniqueFd> openWithoutLinks(int dirFd, const std::string& path);
 
 }  // namespace readings

@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "readings/kernel_tree.h"
-#include "readings/text.h"
-#include "readings/unique_fd.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace readings {
 
@@ -21,14 +22,14 @@ std::string directoryOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
-  return cleanPath(path.substr(0, slash));
+  return base::cleanPath(path.substr(0, slash));
 }
 
 // The whole file, up to MaxMountTableSize bytes. A read error after opening
 // keeps what was read so far, as a cut line would not be: the text then ends
 // with its last whole line.
-Result<MountTable> readTableFile(std::string path, TableFormat format) {
-  Result<UniqueFd> fd = openRegularFile(path);
+base::Result<MountTable> readTableFile(std::string path, TableFormat format) {
+  base::Result<base::UniqueFd> fd = base::openRegularFile(path);
   if (!fd) return fd.error();
   MountTable table;
   table.Path = std::move(path);
@@ -64,9 +65,9 @@ Result<MountTable> readTableFile(std::string path, TableFormat format) {
 }
 
 // root/mountinfo, else the older root/mounts.
-Result<MountTable> readTableUnder(const std::string& root) {
-  if (auto table = readTableFile(joinPath(root, {"mountinfo"}), TableFormat::Mountinfo)) return table;
-  return readTableFile(joinPath(root, {"mounts"}), TableFormat::Mounts);
+base::Result<MountTable> readTableUnder(const std::string& root) {
+  if (auto table = readTableFile(base::joinPath(root, {"mountinfo"}), TableFormat::Mountinfo)) return table;
+  return readTableFile(base::joinPath(root, {"mounts"}), TableFormat::Mounts);
 }
 
 }  // namespace
@@ -89,18 +90,17 @@ std::string_view wholeLines(std::string_view text) {
   return lastFeed == std::string_view::npos ? std::string_view() : text.substr(0, lastFeed + 1);
 }
 
-Result<MountTable> readMountTable() {
-  std::string chosen = envOrEmpty("HOST_PROC_MOUNTINFO");
-  if (!chosen.empty()) return readTableUnder(directoryOf(chosen));
-  auto table = readTableUnder(procPath({"1"}));
+base::Result<MountTable> readMountTable(const HostTree& tree) {
+  if (!tree.MountTable.empty()) return readTableUnder(directoryOf(tree.MountTable));
+  auto table = readTableUnder(tree.proc({"1"}));
   if (table) return table;
-  return readTableUnder(procPath({"self"}));
+  return readTableUnder(tree.proc({"self"}));
 }
 
-std::optional<MountTable> readOwnMountTable() {
+std::optional<MountTable> readOwnMountTable(const std::string& procRoot) {
   // /proc/self is the reading process in whichever procfs it is looked up,
   // and its mountinfo always shows that process's own namespace.
-  for (const std::string& path : {std::string("/proc/self/mountinfo"), procPath({"self", "mountinfo"})}) {
+  for (const std::string& path : {std::string("/proc/self/mountinfo"), base::joinPath(procRoot, {"self", "mountinfo"})}) {
     if (!isKernelTable(path)) continue;
     if (auto table = readTableFile(path, TableFormat::Mountinfo)) return std::move(*table);
   }
@@ -122,9 +122,9 @@ MountsById::MountsById(MountTable table) : table_(std::move(table)) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(pos, end - pos);
-    const size_t idEnd = line.find_first_of(WhiteSpace);
+    const size_t idEnd = line.find_first_of(base::WhiteSpace);
     uint64_t id = 0;
-    if (idEnd != std::string_view::npos && parseDecimal(line.substr(0, idEnd), id)) {
+    if (idEnd != std::string_view::npos && base::parseDecimal(line.substr(0, idEnd), id)) {
       ids_.push_back(Entry{id, pos, line.size()});
     }
     pos = end + 1;
@@ -145,8 +145,8 @@ std::optional<MountLine> MountsById::find(uint64_t id) const {
 
 bool parseDeviceNumber(std::string_view text, uint32_t& major, uint32_t& minor) {
   size_t colon = text.find(':');
-  return colon != std::string_view::npos && parseDecimal(text.substr(0, colon), major) &&
-         parseDecimal(text.substr(colon + 1), minor);
+  return colon != std::string_view::npos && base::parseDecimal(text.substr(0, colon), major) &&
+         base::parseDecimal(text.substr(colon + 1), minor);
 }
 
 namespace {
@@ -156,7 +156,7 @@ long hexDigits(std::string_view text, size_t count) {
   if (text.size() < count) return -1;
   long value = 0;
   for (size_t i = 0; i < count; ++i) {
-    int digit = hexDigitValue(text[i]);
+    int digit = base::hexDigitValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -254,7 +254,7 @@ enum MountinfoField : size_t {
 };
 enum MountinfoTailField : size_t { FsTypeField = 0, SourceField = 1, MinAfterSeparator = 2 };
 
-Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path) {
+base::Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path) {
   static constexpr std::string_view Separator = " - ";
   size_t separator = line.find(Separator);
   if (separator == std::string_view::npos || line.find(Separator, separator + Separator.size()) != std::string_view::npos) {
@@ -263,10 +263,10 @@ Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::
     message += ": ";
     message += line;
     message += ' ';
-    return Error{0, std::move(message)};
+    return base::Error{0, std::move(message)};
   }
-  std::vector<std::string_view> head = splitFields(line.substr(0, separator));
-  std::vector<std::string_view> tail = splitFields(line.substr(separator + Separator.size()));
+  std::vector<std::string_view> head = base::splitFields(line.substr(0, separator));
+  std::vector<std::string_view> tail = base::splitFields(line.substr(separator + Separator.size()));
   // The kernel always writes all of these fields; a shorter line is skipped
   // rather than read past its end.
   if (head.size() < MinBeforeSeparator || tail.size() < MinAfterSeparator) return std::optional<MountLine>();
@@ -278,7 +278,7 @@ Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::
 enum MountsField : size_t { MountsSource = 0, MountsMountPoint = 1, MountsFsType = 2, MinMountsFields = 4 };
 
 std::optional<MountLine> parseMountsLine(std::string_view line) {
-  std::vector<std::string_view> fields = splitFields(line);
+  std::vector<std::string_view> fields = base::splitFields(line);
   // As above: the kernel writes six fields; a shorter line is skipped.
   if (fields.size() < MinMountsFields) return std::nullopt;
   return MountLine{{}, fields[MountsMountPoint], fields[MountsFsType], fields[MountsSource], {}, {}};

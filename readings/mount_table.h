@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The kernel's mount tables: which one describes the host (the directory of
-// HOST_PROC_MOUNTINFO, else HOST_PROC/1, else HOST_PROC/self; in each
+// the host tree's chosen table, else Proc/1, else Proc/self; in each
 // mountinfo, else the older mounts format), the agent's own table
 // (/proc/self/mountinfo, the mounts of the reading process's namespace), the
 // fields of their lines, and a lookup of a table's lines by mount id.
@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "readings/result.h"
+#include "base/result.h"
+#include "readings/host_tree.h"
 
 namespace readings {
 
@@ -42,19 +43,19 @@ struct MountTable {
   std::vector<std::string_view> lines() const;
 };
 
-// The table that describes the host's mounts: HOST_PROC_MOUNTINFO names the
-// only directory to look in; without it, init's view of the mounts is
+// The table that describes the host's mounts: the tree's chosen table names
+// the only directory to look in; without one, init's view of the mounts is
 // preferred over our own (a container shares the host's /proc but may have
 // its own mount namespace). Fails when no table can be opened.
-Result<MountTable> readMountTable();
+base::Result<MountTable> readMountTable(const HostTree& tree);
 
-// The agent's own table, /proc/self/mountinfo (else HOST_PROC/self, for a
+// The agent's own table, /proc/self/mountinfo (else `procRoot`/self, for a
 // process whose /proc is the host's tree), only where it is a procfs file:
 // the kernel's view of the reading process's own mount namespace, which
 // every mount the agent opens belongs to (apart from a lookup through a
 // process's root link, which the table's own lines cover). Empty when none
 // can be read.
-std::optional<MountTable> readOwnMountTable();
+std::optional<MountTable> readOwnMountTable(const std::string& procRoot);
 
 // Whether the table is the kernel's own (a procfs file); a copy on another
 // file system (a test tree) describes no mounts that could be checked.
@@ -105,7 +106,7 @@ std::string_view wholeLines(std::string_view text);
 // One line of a mountinfo file. Fails, naming `path` and the line, when the
 // line does not split at " - " into exactly two parts; empty when it has
 // fewer fields than a mountinfo line always has.
-Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path);
+base::Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path);
 
 // One line of a mounts file; empty when it has fewer than four fields.
 std::optional<MountLine> parseMountsLine(std::string_view line);

@@ -3,7 +3,7 @@
 // subvolume mounted elsewhere, the same file system mounted twice), read from
 // the table of the namespace that holds them, the way the agent reads the
 // host's: in that namespace, from a private mount namespace of its own
-// (`unshare -m`, as under the packaged unit), and below HOST_ROOT (the host's
+// (`unshare -m`, as under the packaged unit), and below a host root (the host's
 // root bound into a container's namespace, or reached through a process's
 // root link). Every mount is reported, each with its own figures.
 //
@@ -51,9 +51,9 @@ std::ostream& operator<<(std::ostream& os, const Reported& r) {
 }
 
 // The disk worker's partitions below `dir`, one per line.
-std::string workerLines(const std::string& dir) {
+std::string workerLines(const readings::HostTree& tree, const std::string& dir) {
   std::ostringstream out;
-  if (auto disks = agent::diskWorker()) {
+  if (auto disks = agent::diskWorker(tree)) {
     for (const agent::DiskUsage& d : *disks) {
       if (d.Mount.rfind(dir, 0) != 0) continue;
       out << d.Mount << '\t' << d.Device << '\t' << d.Total << '\t' << d.Used << '\n';
@@ -128,9 +128,8 @@ TEST(FileSystems, EveryMountIsReportedInEveryNamespaceShape) {
   if (!namespaceProblem.empty()) GTEST_SKIP() << "no private mount namespace: " << namespaceProblem;
   testutil::LoopFileSystems fs;
   if (!fs.problem().empty()) GTEST_SKIP() << fs.problem();
-  const std::string table = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
-  testutil::ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
-      chosen("HOST_PROC_MOUNTINFO", table), hostRoot("HOST_ROOT", std::nullopt);
+  readings::HostTree host;
+  host.MountTable = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
   const std::vector<Reported> want = wanted(fs);
   ASSERT_EQ(5u, want.size());
   // Nothing writes to these file systems: the figures hold still.
@@ -139,30 +138,28 @@ TEST(FileSystems, EveryMountIsReportedInEveryNamespaceShape) {
   struct Case {
     const char* Name;
     std::function<std::string()> SetUp;
+    std::string Root;  // the host tree's root
   };
   const Case cases[] = {
-      {"the namespace of the table", [] { return std::string(); }},
-      {"a private mount namespace", privateNamespace},
-      {"below HOST_ROOT bound into a private namespace",
+      {"the namespace of the table", [] { return std::string(); }, ""},
+      {"a private mount namespace", privateNamespace, ""},
+      {"below a host root bound into a private namespace",
        [&] {
          if (std::string p = privateNamespace(); !p.empty()) return p;
          if (::mkdir(bound.c_str(), 0700) != 0) return failure("mkdir " + bound);
          if (::mount("/", bound.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return failure("bind / on " + bound);
-         ::setenv("HOST_ROOT", bound.c_str(), 1);
          return std::string();
-       }},
-      {"below HOST_ROOT through the root link of the table's process",
-       [&] {
-         if (std::string p = privateNamespace(); !p.empty()) return p;
-         ::setenv("HOST_ROOT", parentRoot.c_str(), 1);
-         return std::string();
-       }},
+       },
+       bound},
+      {"below a host root through the root link of the table's process", privateNamespace, parentRoot},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
+    readings::HostTree tree = host;
+    tree.Root = c.Root;
     const std::string text = inChild([&] {
       const std::string problem = c.SetUp();
-      return problem.empty() ? workerLines(fs.root()) : "setup: " + problem;
+      return problem.empty() ? workerLines(tree, fs.root()) : "setup: " + problem;
     });
     ASSERT_EQ(std::string::npos, text.find("setup: ")) << text;
     const std::vector<Reported> got = parseLines(text);
@@ -181,8 +178,8 @@ TEST(FileSystems, EachProofOverTheRealMounts) {
   if (!namespaceProblem.empty()) GTEST_SKIP() << "no private mount namespace: " << namespaceProblem;
   testutil::LoopFileSystems fs;
   if (!fs.problem().empty()) GTEST_SKIP() << fs.problem();
-  testutil::ScopedEnv hostRoot("HOST_ROOT", std::nullopt);
-  auto own = readings::readOwnMountTable();
+  const readings::HostTree host;
+  auto own = readings::readOwnMountTable("/proc");
   ASSERT_TRUE(own.has_value());
   // The lines of our own table for the test's mounts, by mount point.
   std::map<std::string, std::string> lines;
@@ -215,7 +212,7 @@ TEST(FileSystems, EachProofOverTheRealMounts) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Name);
-      auto got = readings::readDiskUsage(m.MountPoint, c.Check, c.Views);
+      auto got = readings::readDiskUsage(host, m.MountPoint, c.Check, c.Views);
       ASSERT_EQ(c.Holds, got.ok()) << (got.ok() ? "" : got.error().Message);
       if (c.Holds) {
         EXPECT_EQ((Reported{m.MountPoint, m.Device, got->Total, got->Used}), want[i]);
@@ -226,7 +223,7 @@ TEST(FileSystems, EachProofOverTheRealMounts) {
     auto otherLine = readings::parseMountinfoLine(lines[other.MountPoint], "mountinfo");
     ASSERT_TRUE(otherLine.ok() && *otherLine);
     EXPECT_FALSE(readings::readDiskUsage(
-                     m.MountPoint, readings::mountCheckFor(**otherLine, readings::TableFormat::Mountinfo, true), byId)
+                     host, m.MountPoint, readings::mountCheckFor(**otherLine, readings::TableFormat::Mountinfo, true), byId)
                      .ok());
   }
 }
@@ -238,9 +235,8 @@ TEST(FileSystems, ACoveredMountIsLeftOutAndSaidOnce) {
   if (!namespaceProblem.empty()) GTEST_SKIP() << "no private mount namespace: " << namespaceProblem;
   testutil::LoopFileSystems fs;
   if (!fs.problem().empty()) GTEST_SKIP() << fs.problem();
-  const std::string table = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
-  testutil::ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
-      chosen("HOST_PROC_MOUNTINFO", table), hostRoot("HOST_ROOT", std::nullopt);
+  readings::HostTree host;
+  host.MountTable = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
   const std::string ext4 = fs.mounts().front().MountPoint;
   auto cover = [&] { return ::mount("tmpfs", ext4.c_str(), "tmpfs", MS_NOSUID, "size=1m") == 0; };
   const std::string text = inChild(
@@ -249,7 +245,7 @@ TEST(FileSystems, ACoveredMountIsLeftOutAndSaidOnce) {
         std::string out;
         testutil::StderrCapture captured;
         auto cycle = [&](const char* name) {
-          out += std::string(name) + ":" + (workerLines(ext4).empty() ? "left out" : "reported") + "\n";
+          out += std::string(name) + ":" + (workerLines(host, ext4).empty() ? "left out" : "reported") + "\n";
         };
         if (!cover()) return "setup: " + failure("cover " + ext4);
         cycle("covered");

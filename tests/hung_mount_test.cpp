@@ -10,7 +10,7 @@
 // before any test runs: the mount, the tmpfs that holds its device node and
 // backing file, and everything below them are seen by this process and its
 // children only, and go away with it. The readings find the mount through
-// HOST_PROC_MOUNTINFO pointing at this process's own mount table. At the end
+// a host tree whose mount table is this process's own mount table. At the end
 // the connection is aborted (its descriptor closed), which fails the blocked
 // statfs calls, so no thread stays in the kernel.
 //
@@ -46,12 +46,13 @@
 #include <gtest/gtest.h>
 
 #include "agent/cycle.h"
+#include "base/files.h"
 #include "readings/disk_usage.h"
 #include "readings/host_identity.h"
-#include "readings/kernel_tree.h"
 #include "tests/agent_child.h"
 #include "tests/agent_harness.h"
 #include "tests/loop_file_systems.h"
+#include "tests/support.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
 
@@ -67,7 +68,7 @@ std::string namespaceProblem = "not set up";
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string readFile(const std::string& path) {
-  auto text = readings::readWholeFile(path);
+  auto text = base::readWholeFile(path);
   return text.ok() ? *text : std::string();
 }
 
@@ -106,7 +107,7 @@ class HungMount {
     // Opening /dev/fuse loads the fuse module, which registers fuseblk.
     fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse_ < 0) return "no FUSE: " + failure("open /dev/fuse");
-    auto types = readings::readLines("/proc/filesystems");
+    auto types = base::readLines("/proc/filesystems");
     if (!types.ok() || std::find(types->begin(), types->end(), "\tfuseblk") == types->end()) {
       return "no FUSE: the kernel lists no fuseblk file system";
     }
@@ -238,8 +239,9 @@ std::string describe(const std::vector<std::string>& messages) {
 TEST(HungMount, TheReadingsSeeItAndItsStatfsNeverReturns) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
-  testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
-  auto partitions = readings::listPartitions();
+  readings::HostTree tree;
+  tree.MountTable = ownMountTable();
+  auto partitions = testutil::listPartitions(tree);
   ASSERT_TRUE(partitions.ok()) << partitions.error().Message;
   EXPECT_NE(partitions->end(), std::find(partitions->begin(), partitions->end(),
                                          readings::PartitionEntry{hung.device(), hung.mountPoint(), "fuseblk"}));
@@ -265,8 +267,8 @@ bool reports(const std::string& body, const std::string& mount) {
 
 // Whether "/" is a partition of a physical file system in our own table, as
 // it is on most hosts (not on a container's overlay root).
-bool rootIsPhysical() {
-  auto partitions = readings::listPartitions();
+bool rootIsPhysical(const readings::HostTree& tree) {
+  auto partitions = testutil::listPartitions(tree);
   if (!partitions.ok()) return false;
   return std::any_of(partitions->begin(), partitions->end(),
                      [](const readings::PartitionEntry& p) { return p.MountPoint == "/" && p.Device.find("loop") == std::string::npos; });
@@ -275,8 +277,9 @@ bool rootIsPhysical() {
 TEST(HungMount, TheFirstCycleTimesOutThenTheHealthyPartitionsAreReported) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
-  testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
-  const bool root = rootIsPhysical();
+  readings::HostTree tree;
+  tree.MountTable = ownMountTable();
+  const bool root = rootIsPhysical(tree);
   testutil::TestCollector collector;
   ASSERT_GT(collector.port(), 0);
   std::thread([] {}).join();
@@ -295,6 +298,7 @@ TEST(HungMount, TheFirstCycleTimesOutThenTheHealthyPartitionsAreReported) {
   testutil::HarnessOptions run;
   const std::string url = collector.url();
   run.Url = [&](int) { return url; };
+  run.Sources = agent::CycleSources::host(tree);
   // Long enough for the healthy partitions on a loaded machine.
   run.Sources.DiskLimit = 1s;
   run.DeliveryLimit = 10s;
@@ -345,8 +349,9 @@ TEST(HungMount, TheFirstCycleTimesOutThenTheHealthyPartitionsAreReported) {
 TEST(HungMount, TheAgentSkipsTheHungMountAndStopsInOrder) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
-  testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
-  const bool root = rootIsPhysical();
+  readings::HostTree tree;
+  tree.MountTable = ownMountTable();
+  const bool root = rootIsPhysical(tree);
   // In an AddressSanitizer build the leak check at exit stops every thread
   // with ptrace, and a thread that waits in the kernel for the FUSE daemon
   // cannot be stopped: the check would wait for ever. The other tests of the
@@ -355,8 +360,10 @@ TEST(HungMount, TheAgentSkipsTheHungMountAndStopsInOrder) {
   testutil::ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
   testutil::TestCollector collector;
   ASSERT_GT(collector.port(), 0);
-  // In this process's mount namespace, with this process's environment.
-  testutil::AgentChild agent({.Args = {collector.url()}, .Notify = false});
+  // In this process's mount namespace, with this process's environment and
+  // our own mount table.
+  testutil::AgentChild agent(
+      {.Args = {collector.url()}, .Notify = false, .Env = {{"HOST_PROC_MOUNTINFO", ownMountTable()}}});
   ASSERT_TRUE(agent.started());
 
   // The agent's own period: the first cycle times out in the hung mount, the

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "readings/kernel_tree.h"
+#include "base/files.h"
 
 namespace testutil {
 
@@ -87,7 +87,7 @@ LoopFileSystems::~LoopFileSystems() {
 
 std::string LoopFileSystems::setUp() {
   if (::geteuid() != 0) return "not root: mounting needs root";
-  auto types = readings::readLines("/proc/filesystems");
+  auto types = base::readLines("/proc/filesystems");
   for (const char* type : {"ext4", "xfs", "btrfs"}) {
     if (!types.ok() || std::find(types->begin(), types->end(), std::string("\t") + type) == types->end()) {
       return std::string("the kernel lists no ") + type + " file system";

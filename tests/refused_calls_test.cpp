@@ -79,7 +79,7 @@ std::string seccompProblem() {
 
 // A socket of the test's own, bound to an ephemeral loopback port; its port.
 struct OwnSocket {
-  readings::UniqueFd Fd;
+  base::UniqueFd Fd;
   std::string Address;
   int Port = 0;
   std::string Status;  // as the report shows it
@@ -163,7 +163,7 @@ TEST(RefusedCalls, TheReportsMatchANormalRun) {
   testutil::LoopFileSystems fs;
   // Without loop devices the host's own partitions are still compared.
   if (!fs.problem().empty()) std::printf("comparing without the loop file systems: %s\n", fs.problem().c_str());
-  testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", "/proc/" + std::to_string(::getpid()) + "/mountinfo");
+  const std::string table = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
 
   std::vector<OwnSocket> own;
   for (int family : {AF_INET, AF_INET6}) {
@@ -177,7 +177,9 @@ TEST(RefusedCalls, TheReportsMatchANormalRun) {
   std::vector<std::unique_ptr<testutil::AgentChild>> agents;
   const size_t runs = 1 + std::size(Refusals);
   for (size_t i = 0; i < runs; ++i) {
-    testutil::AgentChild::Options options{.Args = {collector.url("/run/" + std::to_string(i))}, .Notify = false};
+    testutil::AgentChild::Options options{.Args = {collector.url("/run/" + std::to_string(i))},
+                                          .Notify = false,
+                                          .Env = {{"HOST_PROC_MOUNTINFO", table}}};
     if (i > 0) {
       const Refusal& r = Refusals[i - 1];
       options.Launcher = {REFUSE_CALLS, "--errno", r.Errno, r.Calls, "--"};
