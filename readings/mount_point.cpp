@@ -61,7 +61,7 @@ base::Result<base::UniqueFd> openMountPoint(const std::string& mountPoint, const
   how.resolve = RESOLVE_NO_SYMLINKS;
   if (!hostRoot.empty()) {
     // The root itself is the operator's choice and may be reached through a
-    // link (HOST_PROC/1/root).
+    // link (/host/proc/1/root).
     root.reset(::open(hostRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return base::systemError(errno, "open " + hostRoot);
     dirFd = root.get();

@@ -6,8 +6,8 @@
 // Opening. The path is opened as a path only (O_PATH, no file-system call of
 // its own), refusing every symbolic link on the way, so neither a link
 // planted in a parent directory nor a rename after the table was read can
-// lead elsewhere unseen; below HOST_ROOT (the host's root file system seen
-// from a container) the lookup is confined to that tree. openat2 (Linux 5.6)
+// lead elsewhere unseen; below the host tree's Root (the host's root file
+// system seen from a container) the lookup is confined to that tree. openat2 (Linux 5.6)
 // does this in one call; where it is missing or refused (ENOSYS, EPERM) the
 // path is walked one element at a time with openat and O_NOFOLLOW.
 //
@@ -16,11 +16,12 @@
 //     5.8), else name_to_handle_at (2.6.39, on file systems that hand out
 //     handles), else the "mnt_id:" line of /proc/self/fdinfo (3.15). An id of
 //     0 is never a mount's (qemu-user answers 0 with STATX_MNT_ID set) and
-//     counts as none. The id is looked up in the agent's own mountinfo (the
-//     reading process's namespace, where every path it opens lies, below
-//     HOST_ROOT too), else in the host's table itself (a HOST_ROOT reached
-//     through a process's root link lies in that process's namespace); ids
-//     are unique across namespaces, so the line found is that very mount's.
+//     counts as none. Ids are unique across namespaces, so the line found by
+//     the id is that very mount's: it is looked up in the host's table
+//     itself (the agent in the host's namespace, or a host root reached
+//     through a process's root link), else in the agent's own mountinfo (the
+//     reading process's namespace, where every other path it opens lies: in
+//     a namespace of its own, below a bound host root), read only then.
 //     A mountinfo line holds when that mount shows its device number and
 //     root; a mounts line, which has neither, when it shows its source and
 //     type. This holds in every namespace and for btrfs, whose subvolumes
@@ -70,7 +71,7 @@ MountCheck mountCheckFor(const MountLine& line, TableFormat format, bool kernelT
 // the host's table itself (ids are unique across namespaces, so a line found
 // there is that very mount's), then the agent's own mountinfo, which is only
 // read when an id is not in the host's table (the agent in a namespace of
-// its own, or a path below HOST_ROOT). One value serves one reading, on one
+// its own, or a path below a host root). One value serves one reading, on one
 // thread. A default-made one finds nothing.
 class MountViews {
  public:
