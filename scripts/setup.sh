@@ -25,6 +25,8 @@ packages=(
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
   man-db  # the docs test renders the manual page the way the documents say
   podman buildah runc python3-yaml  # the container image, its test, the DaemonSet check
+  libseccomp-dev  # the test launcher that refuses calls
+  btrfs-progs xfsprogs  # the disk tests' real btrfs and xfs file systems
 )
 
 case "${1:-}" in

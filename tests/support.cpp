@@ -11,8 +11,8 @@ base::Result<std::vector<readings::PartitionEntry>> listPartitions(const reading
   auto checked = readings::listCheckedPartitions(tree);
   if (!checked) return checked.error();
   std::vector<readings::PartitionEntry> partitions;
-  partitions.reserve(checked->size());
-  for (readings::CheckedPartition& p : *checked) partitions.push_back(std::move(p.Entry));
+  partitions.reserve(checked->Entries.size());
+  for (readings::CheckedPartition& p : checked->Entries) partitions.push_back(std::move(p.Entry));
   return partitions;
 }
 
