@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "agent/command_line.h"
@@ -15,6 +16,7 @@
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/privileges.h"
+#include "agent/workers.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
 #include "readings/kernel_tree.h"
@@ -74,6 +76,9 @@ int main(int argc, char** argv) {
   agent::logLine(agent::startupMessage(hostName, serverURL));
   // Before the first thread: capabilities are each thread's own.
   (void)agent::settlePrivileges();
+  // With the privileges the cycles will have: whether the kernel answers
+  // the socket diagnostics, or the tables are read as text.
+  if (std::optional<std::string> note = agent::socketTableNote()) agent::logLine(*note);
 
   agent::HttpClient client;
 

@@ -2,9 +2,11 @@
 #include "agent/workers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "agent/log.h"
 #include "readings/disk_usage.h"
 #include "readings/kept_storage.h"
 #include "readings/process_names.h"
@@ -59,6 +61,9 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
   }
 
   void ownerDirs(readings::ProcessDirs dirs) override { Dirs = std::move(dirs); }
+  void ownerWalk(const readings::OwnerWalkOutcome& outcome) override { Walk = outcome; }
+
+  readings::OwnerWalkOutcome Walk;
 
  private:
   int32_t lastOwner_ = 0;
@@ -70,10 +75,27 @@ void keepConnectionStorage(std::vector<Connection>&& conns) {
   readings::keptStorage<Connection>().keep(std::move(conns));
 }
 
-NetworkResult networkWorker() {
+std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited) {
+  char text[128];
+  const int n = std::snprintf(text, sizeof text, "Socket owners incomplete: stopped after %g s with %zu processes unvisited",
+                              std::chrono::duration<double>(budget).count(), unvisited);
+  return std::string(text, std::min(static_cast<size_t>(n < 0 ? 0 : n), sizeof text - 1));
+}
+
+std::optional<std::string> socketTableNote() {
+  std::optional<readings::Error> unavailable = readings::checkSocketDiag();
+  if (!unavailable) return std::nullopt;
+  return "Socket tables read as text from HOST_PROC/net: sock_diag unavailable: " + unavailable->Message;
+}
+
+NetworkResult networkWorker(std::chrono::steady_clock::time_point deadline) {
   NetworkResult result;
   ConnectionBuilder table;
-  if (!readings::visitInetSockets(table).ok() || table.Conns.empty()) return result;
+  readings::SocketReadOptions options;
+  options.Deadline = deadline;
+  if (!readings::visitInetSockets(table, options).ok()) return result;
+  if (!table.Walk.Complete) logLine(ownerWalkMessage(options.OwnerBudget, table.Walk.Unvisited));
+  if (table.Conns.empty()) return result;
   result.Conns = std::move(table.Conns);
 
   // The distinct owners, sorted and made unique, which stays n log n however

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// The host's TCP and UDP sockets over IPv4 and IPv6, from HOST_PROC/net/{tcp,
-// tcp6,udp,udp6}, with the process that holds each one, from the descriptor
-// links under HOST_PROC/<pid>/fd. The lines are decoded by socket_line and
-// the owners found by socket_owners.
+// The host's TCP and UDP sockets over IPv4 and IPv6, from the kernel's four
+// tables (tcp, tcp6, udp, udp6), with the process that holds each one, from
+// the descriptor links under HOST_PROC/<pid>/fd. Where HOST_PROC is a procfs
+// mount its net/ files show the reading process's own network namespace,
+// which the kernel's socket diagnostics (socket_diag) also describe, in the
+// same order and far cheaper: the tables are dumped there. A tree that is
+// not procfs (a copy, a fixture) is read as text (socket_line decodes the
+// lines), and so is any table whose dump fails. The owners are found by
+// socket_owners.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +36,37 @@ struct SocketRow {
   int32_t Pid = 0;  // 0 when no owner was found
 };
 
+// Where a reading takes the four tables from.
+enum class TableSource : uint8_t {
+  Auto,      // sock_diag where HOST_PROC is procfs and it is not turned off, else text
+  Text,      // the text files under HOST_PROC/net
+  SockDiag,  // sock_diag only: a dump that fails fails the reading
+};
+
+// How one reading runs.
+struct SocketReadOptions {
+  TableSource Source = TableSource::Auto;
+  // The owner walk's own limit (findSocketOwners).
+  std::chrono::nanoseconds OwnerBudget = OwnerWalkBudget;
+  // When the reading's result is no longer wanted: every loop of the reading
+  // that looks at the clock (between two reads or receive calls of a table,
+  // the owner walk's) stops there, and the reading fails with ETIMEDOUT.
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// Whether HOST_PROC is a procfs mount (statfs), whose net/ tables are the
+// reading process's network namespace's.
+bool procTreeIsProcfs();
+
+// Turns the dumps of TableSource::Auto off for the rest of the process (the
+// start-up check found sock_diag unavailable), or on again.
+void useSocketDiag(bool use);
+
+// The start-up check of TableSource::Auto: nothing when the tables are read
+// as text anyway (HOST_PROC is not procfs) or sock_diag answers for all four
+// tables; otherwise the reason it does not, and the dumps are turned off.
+std::optional<Error> checkSocketDiag();
+
 // What a reading hands its rows to, so that the caller builds its own
 // records from them without a copy in between.
 class SocketRowVisitor {
@@ -41,6 +78,8 @@ class SocketRowVisitor {
   // processes found as owners; a visitor that reads nothing more of them
   // lets them close.
   virtual void ownerDirs(ProcessDirs dirs) { (void)dirs; }
+  // Called once, after the rows, with how far the owner walk came.
+  virtual void ownerWalk(const OwnerWalkOutcome& outcome) { (void)outcome; }
 
  protected:
   ~SocketRowVisitor() = default;
@@ -58,6 +97,11 @@ class SocketRowVisitor {
 // than by permission or disappearance, tcp or udp cannot be read, or tcp6 or
 // udp6 exists but cannot be read.
 Status visitInetSockets(SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
+Status visitInetSockets(SocketRowVisitor& visitor, const SocketReadOptions& options);
+
+// The decoded lines of the four tables in table order, before the repeats
+// are dropped and without owners: what the two sources are compared on.
+Result<std::vector<SocketLine>> readSocketLines(TableSource source);
 
 // One row of listInetSockets.
 struct SocketEntry {
@@ -74,5 +118,6 @@ struct SocketEntry {
 
 // The rows of visitInetSockets, with the same failures.
 Result<std::vector<SocketEntry>> listInetSockets(std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
+Result<std::vector<SocketEntry>> listInetSockets(const SocketReadOptions& options);
 
 }  // namespace readings
