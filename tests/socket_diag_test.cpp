@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -266,12 +267,21 @@ std::string compareSources(size_t sockets) {
     readings::SocketReadOptions text, diag;
     text.Source = TableSource::Text;
     diag.Source = TableSource::SockDiag;
+    // Complete walks, however busy the machine: a walk cut short by its
+    // budget would leave different owners out of the two.
+    text.OwnerBudget = diag.OwnerBudget = std::chrono::minutes(2);
     auto a = readings::listInetSockets(text);
     auto b = readings::listInetSockets(diag);
     if (!a || !b) {
       problem = "listing failed";
     } else if (*a != *b) {
       problem = "the entries differ: " + std::to_string(a->size()) + " from text, " + std::to_string(b->size());
+      for (size_t i = 0; i < std::min(a->size(), b->size()); ++i) {
+        if ((*a)[i] == (*b)[i]) continue;
+        problem += "; first at " + std::to_string(i) + ": pid " + std::to_string((*a)[i].Pid) + " against " +
+                   std::to_string((*b)[i].Pid);
+        break;
+      }
     } else {
       size_t owned = 0;
       for (const auto& e : *a) owned += e.Pid != 0;
