@@ -164,8 +164,10 @@ TEST(OwnerWalk, AStoppedWalkCountsTheProcessesLeft) {
 }
 
 // A hundred processes holding 18,000 descriptors each come before the one
-// that holds the socket: the walk reaches it well within a budget that the
-// tables before it would take many times over to read through.
+// that holds the socket: the walk reaches it well within its budget, which
+// the tables before it would take several times over to read through (1.8M
+// descriptor links; some 9 s on the machine this was written on, the first
+// descriptors of every process a twentieth of that).
 TEST(OwnerWalk, DescriptorHeavyProcessesDoNotHideALaterOwner) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -190,7 +192,7 @@ TEST(OwnerWalk, DescriptorHeavyProcessesDoNotHideALaterOwner) {
 
   SocketOwners owners;
   ASSERT_TRUE(owners.want(inode));
-  ASSERT_TRUE(findSocketOwners(owners, 1s).ok());
+  ASSERT_TRUE(findSocketOwners(owners, OwnerWalkBudget).ok());
   EXPECT_EQ(victim.pid(), owners.ownerOf(inode));
 }
 
