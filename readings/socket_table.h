@@ -8,6 +8,23 @@
 // not procfs (a copy, a fixture) is read as text (socket_line decodes the
 // lines), and so is any table whose dump fails. The owners are found by
 // socket_owners.
+//
+// A socket row takes four shapes on its way to the report, each for a reason
+// the hot path has:
+//   SocketLine  (socket_line.h) the decoded table line or dump record: the
+//               key in binary (addresses as 16 bytes, the state as a code)
+//               and the inode. 48 bytes with no text, so that tens of
+//               thousands of rows are deduplicated and looked up in the
+//               owner index without a string each.
+//   SocketRow   the row as a visitor receives it: texts formatted once, as
+//               views into the reading's buffers, so the caller builds its
+//               own record without a copy in between.
+//   Connection  (agent/report.h) the report's record, owned by the agent.
+//   SocketEntry the row as a value with its own strings: listInetSockets'
+//               result, for callers that want a list rather than a visitor
+//               (tests, tools); the agent never builds one.
+// SocketKey is the part of a SocketLine that decides which rows are the same
+// row; Endpoint (socket_line.h) is one decoded address field as text.
 #pragma once
 
 #include <chrono>
