@@ -163,11 +163,26 @@ TEST(OwnerWalk, AStoppedWalkCountsTheProcessesLeft) {
   EXPECT_EQ(30, complete.ownerOf(30));
 }
 
-// A hundred processes holding 18,000 descriptors each come before the one
-// that holds the socket: the walk reaches it well within its budget, which
-// the tables before it would take several times over to read through (1.8M
-// descriptor links; some 9 s on the machine this was written on, the first
-// descriptors of every process a twentieth of that).
+// The cost of reading one descriptor link, measured over the table of
+// process `pid` as the walk reads it.
+std::chrono::nanoseconds linkCost(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t links = 0;
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  while (dirent* e = d == nullptr ? nullptr : ::readdir(d)) {
+    char target[64];
+    if (::readlinkat(fd, e->d_name, target, sizeof target) > 0) ++links;
+  }
+  if (d != nullptr) ::closedir(d);
+  return (std::chrono::steady_clock::now() - start) / std::max<size_t>(links, 1);
+}
+
+// A hundred processes holding 18,000 descriptors each (1.8M links) come
+// before the one that holds the socket. The budget, measured in this run,
+// reads a quarter of those links: four times what the first descriptors of
+// every process cost, a quarter of what reading the tables through costs.
 TEST(OwnerWalk, DescriptorHeavyProcessesDoNotHideALaterOwner) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -175,25 +190,35 @@ TEST(OwnerWalk, DescriptorHeavyProcessesDoNotHideALaterOwner) {
   if (limit.rlim_cur < static_cast<rlim_t>(Fillers + 100)) {
     GTEST_SKIP() << "an open-file limit of " << Fillers + 100 << " is needed, it is " << limit.rlim_cur;
   }
-  int pair[2];
+  int pair[2], shared[2];
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shared));
   std::vector<Holder> heavy;
   heavy.reserve(100);
-  for (int i = 0; i < 100; ++i) {
+  // The first also holds `shared`, far down its table: read after every
+  // process's first descriptors, it still owns the socket.
+  heavy.emplace_back(shared[0], Fillers - 1000, Fillers);
+  ASSERT_TRUE(heavy.back().ok()) << "holder 0";
+  for (int i = 1; i < 100; ++i) {
     heavy.emplace_back(-1, 3, Fillers);
     ASSERT_TRUE(heavy.back().ok()) << "holder " << i;
   }
   Holder victim(pair[0], 3, 10);
+  Holder later(shared[0], 3, 10);
   ASSERT_TRUE(victim.ok());
+  ASSERT_TRUE(later.ok());
   const uint64_t inode = inodeOf(pair[0]);
-  ::close(pair[0]);
-  ::close(pair[1]);
-  if (victim.pid() < heavy.front().pid()) GTEST_SKIP() << "process numbers wrapped around";
+  const uint64_t sharedInode = inodeOf(shared[0]);
+  for (int fd : {pair[0], pair[1], shared[0], shared[1]}) ::close(fd);
+  if (later.pid() < heavy.front().pid()) GTEST_SKIP() << "process numbers wrapped around";
 
   SocketOwners owners;
   ASSERT_TRUE(owners.want(inode));
-  ASSERT_TRUE(findSocketOwners(owners, OwnerWalkBudget).ok());
-  EXPECT_EQ(victim.pid(), owners.ownerOf(inode));
+  ASSERT_TRUE(owners.want(sharedInode));
+  const auto budget = std::max<std::chrono::nanoseconds>(200ms, 450'000 * linkCost(heavy[1].pid()));
+  ASSERT_TRUE(findSocketOwners(owners, budget).ok());
+  EXPECT_EQ(victim.pid(), owners.ownerOf(inode)) << "budget " << budget.count() / 1000000 << " ms";
+  EXPECT_EQ(heavy.front().pid(), owners.ownerOf(sharedInode));
 }
 
 // A descriptor directory that may not be listed (EPERM or EACCES from
