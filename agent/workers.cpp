@@ -7,22 +7,22 @@
 #include <utility>
 
 #include "agent/log.h"
+#include "base/kept_storage.h"
 #include "readings/disk_usage.h"
-#include "readings/kept_storage.h"
 #include "readings/process_names.h"
 #include "readings/socket_table.h"
 
 namespace agent {
 
-std::optional<std::vector<DiskUsage>> diskWorker() {
-  auto partitions = readings::listCheckedPartitions();
+std::optional<std::vector<DiskUsage>> diskWorker(const readings::HostTree& tree) {
+  auto partitions = readings::listCheckedPartitions(tree);
   if (!partitions) return std::nullopt;
   std::vector<DiskUsage> disks;
   for (auto& [partition, check] : *partitions) {
     if (partition.Device.find("loop") != std::string::npos || partition.MountPoint.find("snap") != std::string::npos) {
       continue;
     }
-    auto figures = readings::readDiskUsage(partition.MountPoint, check);
+    auto figures = readings::readDiskUsage(tree, partition.MountPoint, check);
     if (!figures) continue;
     disks.push_back(DiskUsage{std::move(partition.MountPoint), std::move(partition.Device), figures->Total,
                               figures->Used, figures->Percent});
@@ -43,7 +43,7 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
 
   // At thousands of rows the records are megabytes: they are written into
   // the storage of the last cycle's records where it was kept.
-  void expect(size_t rows) override { Conns = readings::keptStorage<Connection>().take(rows); }
+  void expect(size_t rows) override { Conns = base::keptStorage<Connection>().take(rows); }
 
   void row(const readings::SocketRow& r) override {
     Connection& conn = Conns.emplace_back();
@@ -72,7 +72,7 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
 }  // namespace
 
 void keepConnectionStorage(std::vector<Connection>&& conns) {
-  readings::keptStorage<Connection>().keep(std::move(conns));
+  base::keptStorage<Connection>().keep(std::move(conns));
 }
 
 std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited) {
@@ -82,18 +82,18 @@ std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited) 
   return std::string(text, std::min(static_cast<size_t>(n < 0 ? 0 : n), sizeof text - 1));
 }
 
-std::optional<std::string> socketTableNote() {
-  std::optional<readings::Error> unavailable = readings::checkSocketDiag();
+std::optional<std::string> socketTableNote(const readings::HostTree& tree) {
+  std::optional<base::Error> unavailable = readings::checkSocketDiag(tree);
   if (!unavailable) return std::nullopt;
   return "Socket tables read as text from HOST_PROC/net: sock_diag unavailable: " + unavailable->Message;
 }
 
-NetworkResult networkWorker(std::chrono::steady_clock::time_point deadline) {
+NetworkResult networkWorker(const readings::HostTree& tree, std::chrono::steady_clock::time_point deadline) {
   NetworkResult result;
   ConnectionBuilder table;
   readings::SocketReadOptions options;
   options.Deadline = deadline;
-  if (!readings::visitInetSockets(table, options).ok()) return result;
+  if (!readings::visitInetSockets(tree, table, options).ok()) return result;
   if (!table.Walk.Complete) logLine(ownerWalkMessage(options.OwnerBudget, table.Walk.Unvisited));
   if (table.Conns.empty()) return result;
   result.Conns = std::move(table.Conns);
@@ -104,28 +104,29 @@ NetworkResult networkWorker(std::chrono::steady_clock::time_point deadline) {
   std::sort(owners.begin(), owners.end());
   owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
 
-  result.Procs = nameOwners(owners, table.Dirs);
+  result.Procs = nameOwners(tree, owners, table.Dirs);
   return result;
 }
 
-std::vector<Process> nameOwners(const std::vector<int32_t>& owners, const readings::ProcessDirs& dirs) {
+std::vector<Process> nameOwners(const readings::HostTree& tree, const std::vector<int32_t>& owners,
+                                const readings::ProcessDirs& dirs) {
   std::vector<Process> procs;
   procs.reserve(owners.size());
   // In a mounted tree a kept directory is that very process's: reading
   // through it tells whether the process still exists, and it is not asked
   // separately.
-  const bool mounted = readings::procTreeIsMounted();
+  const bool mounted = readings::procTreeIsMounted(tree);
   for (int32_t pid : owners) {
     const int dir = dirs.find(pid);
     if (dir < 0 || !mounted) {
-      auto exists = readings::processExists(pid);
+      auto exists = readings::processExists(tree, pid);
       if (!exists.ok() || !*exists) continue;
     }
     if (dir < 0) {
-      procs.push_back(Process{pid, readings::lookupProcessName(pid).valueOr(std::string())});
+      procs.push_back(Process{pid, readings::lookupProcessName(tree, pid).valueOr(std::string())});
       continue;
     }
-    readings::Result<std::string> name = readings::lookupProcessNameAt(dir);
+    base::Result<std::string> name = readings::lookupProcessNameAt(dir);
     if (!name.ok() && readings::processGone(dir)) continue;
     procs.push_back(Process{pid, name.valueOr(std::string())});
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/report.h"
+#include "readings/host_tree.h"
 #include "readings/socket_owners.h"
 
 namespace agent {
@@ -20,7 +21,7 @@ namespace agent {
 // "loop" or whose mount point contains "snap", with its figures; a partition
 // whose statfs fails is left out. Absent when the partitions cannot be listed
 // or nothing remains.
-std::optional<std::vector<DiskUsage>> diskWorker();
+std::optional<std::vector<DiskUsage>> diskWorker(const readings::HostTree& tree);
 
 // What the network worker hands back to the cycle.
 struct NetworkResult {
@@ -38,6 +39,7 @@ struct NetworkResult {
 // nobody receives. A cycle in which the owner walk ran out of its budget
 // logs ownerWalkMessage once.
 NetworkResult networkWorker(
+    const readings::HostTree& tree,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The line for an owner walk stopped by its budget:
@@ -46,13 +48,13 @@ std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited);
 
 // The start-up note when the socket tables are read as text because the
 // kernel's socket diagnostics are unavailable, or nothing (they are used, or
-// HOST_PROC is not procfs and the text is read anyway):
-//   Socket tables read as text from HOST_PROC/net: sock_diag unavailable: socket NETLINK_SOCK_DIAG: Protocol not supported
-std::optional<std::string> socketTableNote();
+// the tree's Proc is not procfs and the text is read anyway):
+//   Socket tables read as text from HOST_PROC/net: sock_diag unavailable: socket NETLINK_SOCK_DIAG: Address family not supported by protocol
+std::optional<std::string> socketTableNote(const readings::HostTree& tree);
 
 // Hands the storage of a report's records back to the network worker once
 // they have been encoded, so that the next cycle's records are written into
-// pages already mapped (see readings::KeptStorage). The records are
+// pages already mapped (see base::KeptStorage). The records are
 // destroyed.
 void keepConnectionStorage(std::vector<Connection>&& conns);
 
@@ -62,6 +64,7 @@ void keepConnectionStorage(std::vector<Connection>&& conns);
 // directory the owner walk kept in `dirs` is named through it, so the name is
 // that of the process that held the sockets; when it has ended since (its
 // number perhaps another process's by now) it is gone and gets no entry.
-std::vector<Process> nameOwners(const std::vector<int32_t>& owners, const readings::ProcessDirs& dirs);
+std::vector<Process> nameOwners(const readings::HostTree& tree, const std::vector<int32_t>& owners,
+                                const readings::ProcessDirs& dirs);
 
 }  // namespace agent

@@ -7,7 +7,7 @@
 // measurements run round-robin (the starting one rotating each round) for the
 // given number of rounds, after one untimed warm-up round:
 //   floor   reads the four tables whole and every descriptor link (floor_scan)
-//   worker  agent::networkWorker() in this process
+//   worker  agent::networkWorker(tree) in this process
 //   ss      `ss -tuanp` with its output sent to /dev/null
 //   text    the four tables alone, read as text (readings::readSocketLines)
 //   diag    the four tables alone, dumped through sock_diag
@@ -33,12 +33,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/environment.h"
 #include "agent/workers.h"
+#include "readings/socket_table.h"
+#include "base/files.h"
 #include "bench/floor_scan.h"
 #include "bench/load_holders.h"
 #include "bench/timing.h"
-#include "readings/kernel_tree.h"
-#include "readings/socket_table.h"
 
 namespace {
 
@@ -97,9 +98,9 @@ using bench::cpuNow;
 enum Subject : size_t { Floor, Worker, Ss, Text, Diag, SsTables, SubjectCount };
 constexpr const char* SubjectNames[SubjectCount] = {"floor", "worker", "ss", "text", "diag", "ss-n"};
 
-Sample timeTables(readings::TableSource source) {
+Sample timeTables(const readings::HostTree& tree, readings::TableSource source) {
   const double w0 = wallNow(), c0 = cpuNow();
-  auto lines = readings::readSocketLines(source);
+  auto lines = readings::readSocketLines(tree, source);
   const double c1 = cpuNow(), w1 = wallNow();
   if (!lines) std::fprintf(stderr, "warning: the tables could not be read: %s\n", lines.error().Message.c_str());
   return {w1 - w0, c1 - c0};
@@ -113,9 +114,9 @@ Sample timeFloor(const std::string& proc) {
   return {w1 - w0, c1 - c0};
 }
 
-Sample timeWorker() {
+Sample timeWorker(const readings::HostTree& tree) {
   const double w0 = wallNow(), c0 = cpuNow();
-  const agent::NetworkResult result = agent::networkWorker();
+  const agent::NetworkResult result = agent::networkWorker(tree);
   const double c1 = cpuNow(), w1 = wallNow();
   return {w1 - w0, c1 - c0};
 }
@@ -140,8 +141,8 @@ struct SizeResult {
 // Before timing: the tables hold at least the load, the floor sees a socket
 // link for each, and the worker finds the load holders' sockets. False when
 // the load is not in place (the figures would mean nothing).
-bool checkLoad(const std::string& proc, size_t size, const bench::LoadHolders& holders, SizeResult& result) {
-  const bench::FloorCounts counts = bench::floorScan(proc, true);
+bool checkLoad(const readings::HostTree& tree, size_t size, const bench::LoadHolders& holders, SizeResult& result) {
+  const bench::FloorCounts counts = bench::floorScan(tree.Proc, true);
   result.TableRows = counts.TableRows;
   std::printf("  tables hold %zu rows (%zu KiB); %zu descriptor links, %zu of them sockets\n", counts.TableRows,
               counts.TableBytes / 1024, counts.Links, counts.SocketLinks);
@@ -151,7 +152,7 @@ bool checkLoad(const std::string& proc, size_t size, const bench::LoadHolders& h
   }
 
   const std::unordered_set<int32_t> holderPids(holders.pids().begin(), holders.pids().end());
-  const agent::NetworkResult worker = agent::networkWorker();
+  const agent::NetworkResult worker = agent::networkWorker(tree);
   size_t rows = 0, held = 0, named = 0;
   if (worker.Conns) {
     rows = worker.Conns->size();
@@ -164,7 +165,8 @@ bool checkLoad(const std::string& proc, size_t size, const bench::LoadHolders& h
   return true;
 }
 
-bool measureSize(const Options& opts, const std::string& proc, size_t size, SizeResult& result) {
+bool measureSize(const Options& opts, const readings::HostTree& tree, size_t size, SizeResult& result) {
+  const std::string& proc = tree.Proc;
   result.Size = size;
   std::printf("size %zu over %zu processes: opening the load...\n", size, opts.Procs);
   std::fflush(stdout);
@@ -179,7 +181,7 @@ bool measureSize(const Options& opts, const std::string& proc, size_t size, Size
               " %zu flood UDP, %zu UDP in one SO_REUSEPORT group\n",
               (wallNow() - t0) / 1e3, mix.Listeners, mix.TcpPairs4, mix.TcpPairs6, mix.Udp4, mix.Udp6, mix.UdpFlood,
               mix.UdpGroup);
-  if (!checkLoad(proc, size, *holders, result)) return false;
+  if (!checkLoad(tree, size, *holders, result)) return false;
 
   const bool withSs = opts.Ss != "none" && opts.Only.empty();
   // Round 0 warms caches and is not kept.
@@ -190,13 +192,13 @@ bool measureSize(const Options& opts, const std::string& proc, size_t size, Size
       Sample sample;
       switch (subject) {
         case Floor: sample = timeFloor(proc); break;
-        case Worker: sample = timeWorker(); break;
+        case Worker: sample = timeWorker(tree); break;
         case Ss:
           if (!withSs) continue;
           if (!timeSs(opts.Ss, sample)) return false;
           break;
-        case Text: sample = timeTables(readings::TableSource::Text); break;
-        case Diag: sample = timeTables(readings::TableSource::SockDiag); break;
+        case Text: sample = timeTables(tree, readings::TableSource::Text); break;
+        case Diag: sample = timeTables(tree, readings::TableSource::SockDiag); break;
         case SsTables:
           if (!withSs) continue;
           if (!timeSs(opts.Ss, sample, "-tuan")) return false;
@@ -261,14 +263,16 @@ int main(int argc, char** argv) {
   bench::installHolderCleanup();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const std::string proc = readings::procRoot();
+  // The trees the agent would read here, from the variables it reads.
+  const readings::HostTree tree = agent::readEnvironment().Tree;
+  const std::string& proc = tree.Proc;
   if (proc != "/proc" && opts.Ss != "none")
     std::fprintf(stderr, "warning: HOST_PROC is %s but ss always reads /proc\n", proc.c_str());
 
   std::vector<SizeResult> results;
   for (size_t size : opts.Sizes) {
     SizeResult result;
-    if (!measureSize(opts, proc, size, result)) return 1;
+    if (!measureSize(opts, tree, size, result)) return 1;
     results.push_back(std::move(result));
   }
   if (!opts.Only.empty()) {

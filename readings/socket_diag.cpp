@@ -74,20 +74,20 @@ bool socketDiagUnavailable(int err) {
          err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
-SocketDiag::SocketDiag(UniqueFd fd) : fd_(std::move(fd)), capacity_(InitialBuffer), buffer_(new char[InitialBuffer]) {}
+SocketDiag::SocketDiag(base::UniqueFd fd) : fd_(std::move(fd)), capacity_(InitialBuffer), buffer_(new char[InitialBuffer]) {}
 
-Result<SocketDiag> SocketDiag::open() {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return systemError(errno, "socket NETLINK_SOCK_DIAG");
+base::Result<SocketDiag> SocketDiag::open() {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return base::systemError(errno, "socket NETLINK_SOCK_DIAG");
   return SocketDiag(std::move(fd));
 }
 
-Status SocketDiag::request(const KernelTable& table, uint32_t states) {
+base::Status SocketDiag::request(const KernelTable& table, uint32_t states) {
   if (abandoned_) {
     // The kernel runs one dump per socket at a time and the one left
     // unfinished is still running: a fresh socket for the next.
-    UniqueFd fresh(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fresh.valid()) return systemError(errno, "socket NETLINK_SOCK_DIAG");
+    base::UniqueFd fresh(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fresh.valid()) return base::systemError(errno, "socket NETLINK_SOCK_DIAG");
     fd_ = std::move(fresh);
     abandoned_ = false;
   }
@@ -105,17 +105,17 @@ Status SocketDiag::request(const KernelTable& table, uint32_t states) {
     ssize_t n = ::sendto(fd_.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     if (n == static_cast<ssize_t>(sizeof req)) return {};
     if (n < 0 && errno == EINTR) continue;
-    return systemError(n < 0 ? errno : EIO, std::string("sock_diag request ") + table.Name);
+    return base::systemError(n < 0 ? errno : EIO, std::string("sock_diag request ") + table.Name);
   }
 }
 
-Status SocketDiag::receive(const KernelTable& table, Clock::time_point deadline,
+base::Status SocketDiag::receive(const KernelTable& table, Clock::time_point deadline,
                            const std::function<void(const SocketLine&)>* row) {
   const std::string what = std::string("sock_diag dump ") + table.Name;
   // Until the dump's end is read, the socket still has a dump running.
   abandoned_ = true;
   for (;;) {
-    if (Clock::now() >= deadline) return systemError(ETIMEDOUT, what);
+    if (Clock::now() >= deadline) return base::systemError(ETIMEDOUT, what);
     sockaddr_nl from{};
     iovec iov{buffer_.get(), capacity_};
     msghdr msg{};
@@ -126,7 +126,7 @@ Status SocketDiag::receive(const KernelTable& table, Clock::time_point deadline,
     ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError(errno, what);
+      return base::systemError(errno, what);
     }
     // Only the kernel (port 0) answers a dump; anything else is not one.
     if (msg.msg_namelen != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
@@ -136,7 +136,7 @@ Status SocketDiag::receive(const KernelTable& table, Clock::time_point deadline,
         capacity_ = std::min(MaxBuffer, std::max(2 * capacity_, static_cast<size_t>(n)));
         buffer_.reset(new char[capacity_]);
       }
-      return systemError(EMSGSIZE, what);
+      return base::systemError(EMSGSIZE, what);
     }
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer_.get()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
@@ -146,7 +146,7 @@ Status SocketDiag::receive(const KernelTable& table, Clock::time_point deadline,
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
           int status = 0;
           std::memcpy(&status, NLMSG_DATA(h), sizeof status);
-          if (status < 0) return systemError(-status, what);
+          if (status < 0) return base::systemError(-status, what);
         }
         abandoned_ = false;
         return {};
@@ -159,29 +159,29 @@ Status SocketDiag::receive(const KernelTable& table, Clock::time_point deadline,
           err = e.error < 0 ? -e.error : EPROTO;
         }
         abandoned_ = false;
-        return systemError(err, what);
+        return base::systemError(err, what);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return systemError(EPROTO, what);
+        return base::systemError(EPROTO, what);
       }
       inet_diag_msg diag;
       std::memcpy(&diag, NLMSG_DATA(h), sizeof diag);
-      if (diag.idiag_family != (table.IPv6 ? AF_INET6 : AF_INET)) return systemError(EPROTO, what);
+      if (diag.idiag_family != (table.IPv6 ? AF_INET6 : AF_INET)) return base::systemError(EPROTO, what);
       if (row != nullptr) (*row)(lineOf(diag, table));
     }
   }
 }
 
-Status SocketDiag::dump(const KernelTable& table, Clock::time_point deadline,
+base::Status SocketDiag::dump(const KernelTable& table, Clock::time_point deadline,
                         const std::function<void(const SocketLine&)>& row) {
-  if (Status sent = request(table, TextTableStates); !sent.ok()) return sent;
+  if (base::Status sent = request(table, TextTableStates); !sent.ok()) return sent;
   return receive(table, deadline, &row);
 }
 
-Status SocketDiag::probe() {
+base::Status SocketDiag::probe() {
   for (const KernelTable& table : KernelTables) {
-    if (Status sent = request(table, 0); !sent.ok()) return sent;
-    if (Status answered = receive(table, Clock::now() + std::chrono::seconds(2), nullptr); !answered.ok()) {
+    if (base::Status sent = request(table, 0); !sent.ok()) return sent;
+    if (base::Status answered = receive(table, Clock::now() + std::chrono::seconds(2), nullptr); !answered.ok()) {
       return answered;
     }
   }

@@ -12,9 +12,9 @@
 #include <functional>
 #include <memory>
 
-#include "readings/result.h"
+#include "base/result.h"
 #include "readings/socket_line.h"
-#include "readings/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace readings {
 
@@ -27,7 +27,7 @@ bool socketDiagUnavailable(int err);
 class SocketDiag {
  public:
   // Fails when the netlink socket cannot be made (see socketDiagUnavailable).
-  static Result<SocketDiag> open();
+  static base::Result<SocketDiag> open();
 
   // Dumps the sockets of `table` (its family and protocol) and hands each
   // one to `row` as its text line would decode: the TCP state (request
@@ -38,21 +38,21 @@ class SocketDiag {
   // that table; the rows handed over by then are all the caller has. With
   // EMSGSIZE a message did not fit the buffer, which has grown since: the
   // caller drops the table's rows and asks again.
-  Status dump(const KernelTable& table, std::chrono::steady_clock::time_point deadline,
+  base::Status dump(const KernelTable& table, std::chrono::steady_clock::time_point deadline,
               const std::function<void(const SocketLine&)>& row);
 
   // Asks for each of the four tables with no state selected: the kernel
   // answers with an empty dump where it has the protocol's handler, and
   // with an error where it has not. The start-up check.
-  Status probe();
+  base::Status probe();
 
  private:
-  explicit SocketDiag(UniqueFd fd);
-  Status request(const KernelTable& table, uint32_t states);
-  Status receive(const KernelTable& table, std::chrono::steady_clock::time_point deadline,
+  explicit SocketDiag(base::UniqueFd fd);
+  base::Status request(const KernelTable& table, uint32_t states);
+  base::Status receive(const KernelTable& table, std::chrono::steady_clock::time_point deadline,
                  const std::function<void(const SocketLine&)>* row);
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   bool abandoned_ = false;  // a dump was left before its end
   uint32_t sequence_ = 0;
   size_t capacity_;

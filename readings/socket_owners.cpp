@@ -12,16 +12,15 @@
 #include <memory>
 #include <string>
 
-#include "readings/kernel_tree.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "readings/socket_line.h"
-#include "readings/text.h"
-#include "readings/unique_fd.h"
 
 namespace readings {
 
 int ProcessDirs::find(int32_t pid) const {
   auto it = std::lower_bound(dirs_.begin(), dirs_.end(), pid,
-                             [](const std::pair<int32_t, UniqueFd>& d, int32_t p) { return d.first < p; });
+                             [](const std::pair<int32_t, base::UniqueFd>& d, int32_t p) { return d.first < p; });
   return it != dirs_.end() && it->first == pid ? it->second.get() : -1;
 }
 
@@ -77,8 +76,8 @@ bool claimBatch(SocketOwners& owners, LinkBatch& batch, int32_t pid, uint32_t or
 struct ProcessVisit {
   int32_t Pid = 0;
   uint32_t Order = 0;
-  char Relative[32] = {};  // "<pid>/fd" under HOST_PROC
-  UniqueFd FdDir;          // open while its descriptors are being read
+  char Relative[32] = {};  // "<pid>/fd" under the tree's Proc
+  base::UniqueFd FdDir;          // open while its descriptors are being read
   off_t Resume = 0;        // the directory position after the last descriptor read
   bool Owner = false;      // became the owner of a socket
   bool DirKept = false;    // its directory is in owners.dirs()
@@ -90,13 +89,13 @@ enum class Stop { End, Limit, Satisfied, ClockPassed };
 // The walk over the processes, with what it needs between them.
 class OwnerWalk {
  public:
-  OwnerWalk(SocketOwners& owners, Clock::time_point end)
-      : owners_(owners), end_(end), keepLimit_(keptDirLimit()), buffer_(new char[DirBufferSize]) {}
+  OwnerWalk(const HostTree& tree, SocketOwners& owners, Clock::time_point end)
+      : tree_(tree), owners_(owners), end_(end), keepLimit_(keptDirLimit()), buffer_(new char[DirBufferSize]) {}
 
-  Status run(OwnerWalkOutcome* outcome) {
-    std::string root = procRoot();
-    UniqueFd procFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!procFd.valid()) return systemError(errno, "open " + root);
+  base::Status run(OwnerWalkOutcome* outcome) {
+    const std::string& root = tree_.Proc;
+    base::UniqueFd procFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!procFd.valid()) return base::systemError(errno, "open " + root);
     procFd_ = procFd.get();
     if (owners_.missing() == 0) return {};
 
@@ -105,14 +104,14 @@ class OwnerWalk {
     size_t unreached = 0;  // processes listed after the stop
     for (bool listed = false; !listed;) {
       ssize_t n = ::getdents64(procFd.get(), procBuffer.get(), DirBufferSize);
-      if (n < 0) return systemError(errno, "list " + root);
+      if (n < 0) return base::systemError(errno, "list " + root);
       if (n == 0) break;
       for (ssize_t off = 0; off < n;) {
         auto* entry = reinterpret_cast<const dirent64*>(procBuffer.get() + off);
         off += entry->d_reclen;
         int32_t pid = 0;
         std::string_view name(entry->d_name);
-        if (!parseDecimal(name, pid)) continue;
+        if (!base::parseDecimal(name, pid)) continue;
         if (stopped) {
           ++unreached;
           continue;
@@ -122,7 +121,7 @@ class OwnerWalk {
           ++unreached;
           continue;
         }
-        Result<Stop> read = visitHead(name, pid);
+        base::Result<Stop> read = visitHead(name, pid);
         if (!read.ok()) return read.error();
         if (*read == Stop::ClockPassed) {
           stopped = true;
@@ -155,7 +154,7 @@ class OwnerWalk {
         stopped = true;
         break;
       }
-      Result<Stop> read = visitTail(tail);
+      base::Result<Stop> read = visitTail(tail);
       if (!read.ok()) return read.error();
       if (*read == Stop::ClockPassed) {
         stopped = true;
@@ -175,19 +174,19 @@ class OwnerWalk {
  private:
   // The first descriptors of the next process; a longer table's rest is
   // left for later.
-  Result<Stop> visitHead(std::string_view name, int32_t pid) {
+  base::Result<Stop> visitHead(std::string_view name, int32_t pid) {
     ProcessVisit visit;
     visit.Pid = pid;
     visit.Order = ++order_;
     if (name.size() + 4 > sizeof visit.Relative) return Stop::End;
     std::memcpy(visit.Relative, name.data(), name.size());
     std::memcpy(visit.Relative + name.size(), "/fd", 4);
-    visit.FdDir = UniqueFd(::openat(procFd_, visit.Relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    visit.FdDir = base::UniqueFd(::openat(procFd_, visit.Relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!visit.FdDir.valid()) {
       if (skippable(errno)) return Stop::End;
-      return systemError(errno, "open " + procPath({visit.Relative}));
+      return base::systemError(errno, "open " + tree_.proc({visit.Relative}));
     }
-    Result<Stop> read = scan(visit, OwnerWalkHeadDescriptors);
+    base::Result<Stop> read = scan(visit, OwnerWalkHeadDescriptors);
     if (!read.ok()) return read.error();
     keepDir(visit);
     if (*read == Stop::Limit) {
@@ -200,19 +199,19 @@ class OwnerWalk {
   }
 
   // The rest of a long table.
-  Result<Stop> visitTail(ProcessVisit& tail) {
+  base::Result<Stop> visitTail(ProcessVisit& tail) {
     if (!tail.FdDir.valid()) {
-      tail.FdDir = UniqueFd(::openat(procFd_, tail.Relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      tail.FdDir = base::UniqueFd(::openat(procFd_, tail.Relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!tail.FdDir.valid()) {
         if (skippable(errno)) return Stop::End;
-        return systemError(errno, "open " + procPath({tail.Relative}));
+        return base::systemError(errno, "open " + tree_.proc({tail.Relative}));
       }
     }
     if (::lseek(tail.FdDir.get(), tail.Resume, SEEK_SET) < 0) {
       if (skippable(errno)) return Stop::End;
-      return systemError(errno, "seek " + procPath({tail.Relative}));
+      return base::systemError(errno, "seek " + tree_.proc({tail.Relative}));
     }
-    Result<Stop> read = scan(tail, SIZE_MAX);
+    base::Result<Stop> read = scan(tail, SIZE_MAX);
     if (read.ok()) keepDir(tail);
     return read;
   }
@@ -222,7 +221,7 @@ class OwnerWalk {
   // that very process's, and only owners pay for it.
   void keepDir(ProcessVisit& visit) {
     if (!visit.Owner || visit.DirKept || owners_.dirs().size() >= keepLimit_) return;
-    UniqueFd pidDir(::openat(visit.FdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd pidDir(::openat(visit.FdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!pidDir.valid()) return;
     owners_.dirs().keep(visit.Pid, std::move(pidDir));
     visit.DirKept = true;
@@ -248,14 +247,14 @@ class OwnerWalk {
 
   // Reads up to `limit` more descriptors of `visit` and offers their
   // sockets; its Resume is left after the last one read.
-  Result<Stop> scan(ProcessVisit& visit, size_t limit) {
+  base::Result<Stop> scan(ProcessVisit& visit, size_t limit) {
     LinkBatch batch;
-    Result<Stop> stop = scanDescriptors(visit, limit, batch);
+    base::Result<Stop> stop = scanDescriptors(visit, limit, batch);
     claim(visit, batch);
     return stop;
   }
 
-  Result<Stop> scanDescriptors(ProcessVisit& visit, size_t limit, LinkBatch& batch) {
+  base::Result<Stop> scanDescriptors(ProcessVisit& visit, size_t limit, LinkBatch& batch) {
     const int fdDir = visit.FdDir.get();
     char* buffer = buffer_.get();
     size_t read = 0;
@@ -263,7 +262,7 @@ class OwnerWalk {
       ssize_t n = ::getdents64(fdDir, buffer, DirBufferSize);
       if (n < 0) {
         if (skippable(errno)) return Stop::End;
-        return systemError(errno, "list " + procPath({visit.Relative}));
+        return base::systemError(errno, "list " + tree_.proc({visit.Relative}));
       }
       if (n == 0) return Stop::End;
       for (ssize_t off = 0; off < n;) {
@@ -272,7 +271,7 @@ class OwnerWalk {
         if (read == limit) return Stop::Limit;
         visit.Resume = entry->d_off;
         int32_t descriptor = 0;
-        if (!parseDecimal(std::string_view(entry->d_name), descriptor)) continue;
+        if (!base::parseDecimal(std::string_view(entry->d_name), descriptor)) continue;
         ++read;
         if (--untilClockLook_ == 0) {
           untilClockLook_ = DescriptorsPerClockLook;
@@ -294,6 +293,7 @@ class OwnerWalk {
     }
   }
 
+  const HostTree& tree_;
   SocketOwners& owners_;
   Clock::time_point end_;
   size_t keepLimit_;
@@ -308,15 +308,16 @@ class OwnerWalk {
 
 }  // namespace
 
-Status findSocketOwners(SocketOwners& owners, Clock::time_point end, OwnerWalkOutcome* outcome) {
+base::Status findSocketOwners(const HostTree& tree, SocketOwners& owners, Clock::time_point end,
+                              OwnerWalkOutcome* outcome) {
   if (outcome != nullptr) *outcome = OwnerWalkOutcome{};
-  Status walked = OwnerWalk(owners, end).run(outcome);
+  base::Status walked = OwnerWalk(tree, owners, end).run(outcome);
   owners.dirs().sortByPid();
   return walked;
 }
 
-Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget) {
-  return findSocketOwners(owners, Clock::now() + budget);
+base::Status findSocketOwners(const HostTree& tree, SocketOwners& owners, std::chrono::nanoseconds budget) {
+  return findSocketOwners(tree, owners, Clock::now() + budget);
 }
 
 }  // namespace readings

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which process holds each socket, from the descriptor links under
-// HOST_PROC/<pid>/fd: a link "socket:[N]" says that the process holds the
+// Proc/<pid>/fd of the host tree: a link "socket:[N]" says that the process holds the
 // socket whose inode is N.
 #pragma once
 
@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "readings/hash_index.h"
-#include "readings/result.h"
+#include "readings/host_tree.h"
 #include "readings/socket_line.h"
-#include "readings/unique_fd.h"
 
 namespace readings {
 
-// Open handles of HOST_PROC/<pid> for the processes that an owner walk made
+// Open handles of Proc/<pid> for the processes that an owner walk made
 // owners, so that their names are read from the very process that held the
 // sockets: once it ends, the handle reads nothing, even when its number has
 // been given to a new process (see processGone).
@@ -31,11 +32,11 @@ class ProcessDirs {
   size_t size() const { return dirs_.size(); }
 
   // Keeps `dir` as the directory of `pid`; call sortByPid() when done.
-  void keep(int32_t pid, UniqueFd dir) { dirs_.emplace_back(pid, std::move(dir)); }
+  void keep(int32_t pid, base::UniqueFd dir) { dirs_.emplace_back(pid, std::move(dir)); }
   void sortByPid();
 
  private:
-  std::vector<std::pair<int32_t, UniqueFd>> dirs_;  // by pid once sorted
+  std::vector<std::pair<int32_t, base::UniqueFd>> dirs_;  // by pid once sorted
 };
 
 // The sockets whose owners are wanted, by inode, with the owner found for
@@ -43,7 +44,7 @@ class ProcessDirs {
 class SocketOwners {
  public:
   // Room for `expected` sockets before the index grows.
-  explicit SocketOwners(size_t expected = 0) : index_(expected, &keptStorage<Slot>()) {}
+  explicit SocketOwners(size_t expected = 0) : index_(expected, &base::keptStorage<Slot>()) {}
 
   // Wants the owner of the socket `inode` (not 0); false when it was wanted
   // already.
@@ -145,7 +146,7 @@ struct OwnerWalkOutcome {
 };
 
 // Gives each wanted socket the first (process, descriptor) pair that holds
-// it in the walk's order: processes in HOST_PROC's directory order, and each
+// it in the walk's order: processes in the tree's Proc directory order, and each
 // process's descriptors in its fd directory's order. The walk reads every
 // process's first OwnerWalkHeadDescriptors descriptors in process order,
 // then the rest of the longer tables in process order; a socket found by a
@@ -159,13 +160,14 @@ struct OwnerWalkOutcome {
 // descriptors): the owners found so far are kept, the other sockets stay
 // without one, and `outcome` (when given) says how many processes were not
 // read through. The directory of each process that became an owner stays
-// open in owners.dirs(). Fails when HOST_PROC cannot be opened or listed, or
+// open in owners.dirs(). Fails when Proc cannot be opened or listed, or
 // a descriptor directory fails other than by permission or disappearance (in
 // the part of the walk that was done).
-Status findSocketOwners(SocketOwners& owners, std::chrono::steady_clock::time_point end,
-                        OwnerWalkOutcome* outcome = nullptr);
+base::Status findSocketOwners(const HostTree& tree, SocketOwners& owners, std::chrono::steady_clock::time_point end,
+                              OwnerWalkOutcome* outcome = nullptr);
 // The same, stopping `budget` from now.
-Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget = OwnerWalkBudget);
+base::Status findSocketOwners(const HostTree& tree, SocketOwners& owners,
+                              std::chrono::nanoseconds budget = OwnerWalkBudget);
 
 // Parsing step, exposed for tests.
 

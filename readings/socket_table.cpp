@@ -13,12 +13,12 @@
 #include <memory>
 #include <optional>
 
+#include "base/files.h"
+#include "base/kept_storage.h"
+#include "base/unique_fd.h"
 #include "readings/hash_index.h"
-#include "readings/kept_storage.h"
-#include "readings/kernel_tree.h"
 #include "readings/socket_diag.h"
 #include "readings/socket_owners.h"
-#include "readings/unique_fd.h"
 
 namespace readings {
 
@@ -62,8 +62,8 @@ class RowTable {
   // hands its rows back once the visitor has had them. Huge pages, where a
   // new block gets them, reach only as far as the last reading's rows.
   explicit RowTable(size_t expected)
-      : rows_(keptStorage<SocketLine>().take(expected, lastRowCount.load(std::memory_order_relaxed))),
-        index_(expected, &keptStorage<Slot>()) {}
+      : rows_(base::keptStorage<SocketLine>().take(expected, lastRowCount.load(std::memory_order_relaxed))),
+        index_(expected, &base::keptStorage<Slot>()) {}
 
   // Appends the row; a row whose key an earlier one has is dropped at the
   // release.
@@ -125,15 +125,16 @@ class RowTable {
 // then formats each row once, for the visitor.
 class SocketScan {
  public:
-  explicit SocketScan(const SocketReadOptions& options) : options_(options), table_(expectedRows()) {}
+  SocketScan(const HostTree& tree, const SocketReadOptions& options)
+      : tree_(tree), options_(options), table_(expectedRows()) {}
 
   // The four tables' lines into the row table, from the source asked for.
-  Status readTables() {
+  base::Status readTables() {
     std::optional<SocketDiag> diag;
     if (options_.Source == TableSource::SockDiag ||
         (options_.Source == TableSource::Auto && socketDiagOn.load(std::memory_order_relaxed) &&
-         procTreeIsProcfs())) {
-      Result<SocketDiag> opened = SocketDiag::open();
+         procTreeIsProcfs(tree_))) {
+      base::Result<SocketDiag> opened = SocketDiag::open();
       if (opened) {
         diag.emplace(std::move(*opened));
       } else if (options_.Source == TableSource::SockDiag) {
@@ -142,7 +143,7 @@ class SocketScan {
     }
     for (const KernelTable& table : KernelTables) {
       if (diag) {
-        Status dumped = dumpTable(*diag, table);
+        base::Status dumped = dumpTable(*diag, table);
         if (dumped.ok() || options_.Source == TableSource::SockDiag || dumped.error().Errno == ETIMEDOUT) {
           if (!dumped.ok()) return dumped;
           continue;
@@ -153,7 +154,7 @@ class SocketScan {
         buffer_.reset(new char[ChunkSize]);
         capacity_ = ChunkSize;
       }
-      if (Status read = readTable(procPath({"net", table.Name}), table); !read.ok()) return read;
+      if (base::Status read = readTable(tree_.proc({"net", table.Name}), table); !read.ok()) return read;
     }
     buffer_.reset();
     return {};
@@ -165,8 +166,8 @@ class SocketScan {
   // are looked up, and the owners before the rows are handed over, so that at
   // most the decoded rows and one other table exist beside the visitor's
   // records.
-  Status run(SocketRowVisitor& visitor) {
-    if (Status read = readTables(); !read.ok()) return read;
+  base::Status run(SocketRowVisitor& visitor) {
+    if (base::Status read = readTables(); !read.ok()) return read;
     std::vector<SocketLine> rows = table_.release();
     std::vector<int32_t> pids(rows.size());
     ProcessDirs dirs;
@@ -181,10 +182,10 @@ class SocketScan {
         if (rows[i].Inode != 0) owners.want(rows[i].Inode);
       });
       const Clock::time_point budgetEnd = Clock::now() + options_.OwnerBudget;
-      if (Status found = findSocketOwners(owners, std::min(budgetEnd, options_.Deadline), &walked); !found.ok()) {
+      if (base::Status found = findSocketOwners(tree_, owners, std::min(budgetEnd, options_.Deadline), &walked); !found.ok()) {
         return found;
       }
-      if (Clock::now() >= options_.Deadline) return systemError(ETIMEDOUT, "socket owners");
+      if (Clock::now() >= options_.Deadline) return base::systemError(ETIMEDOUT, "socket owners");
       visitPrefetched(rows.size(), prefetch, [&](size_t i) { pids[i] = owners.ownerOf(rows[i].Inode); });
       dirs = std::move(owners.dirs());
     }
@@ -206,17 +207,17 @@ class SocketScan {
     }
     visitor.ownerDirs(std::move(dirs));
     visitor.ownerWalk(walked);
-    keptStorage<SocketLine>().keep(std::move(rows));
+    base::keptStorage<SocketLine>().keep(std::move(rows));
     return {};
   }
 
  private:
   // One table's dump into the row table; a dump whose message did not fit
   // is asked again, its rows so far dropped.
-  Status dumpTable(SocketDiag& diag, const KernelTable& table) {
+  base::Status dumpTable(SocketDiag& diag, const KernelTable& table) {
     const size_t mark = table_.size();
     for (int attempt = 1;; ++attempt) {
-      Status dumped = diag.dump(table, options_.Deadline, [this](const SocketLine& line) { table_.add(line); });
+      base::Status dumped = diag.dump(table, options_.Deadline, [this](const SocketLine& line) { table_.add(line); });
       if (dumped.ok()) return dumped;
       table_.truncate(mark);
       if (dumped.error().Errno != EMSGSIZE || attempt == DumpAttempts) return dumped;
@@ -225,33 +226,33 @@ class SocketScan {
 
   // Reads one table in chunks and parses each complete line as it arrives,
   // so a table of tens of thousands of sockets never sits whole in memory.
-  Status readTable(const std::string& path, const KernelTable& table) {
+  base::Status readTable(const std::string& path, const KernelTable& table) {
     // Non-blocking and regular files only, as every kernel file: a FIFO or a
     // device put in a table's place fails the reading instead of holding the
     // worker.
-    Result<UniqueFd> opened = openRegularFile(path);
+    base::Result<base::UniqueFd> opened = base::openRegularFile(path);
     if (!opened) {
       // Hosts without IPv6 have no tcp6 or udp6. Any other reason the file
       // cannot be opened is a failure like any other.
       if (table.IPv6 && opened.error().Errno == ENOENT) return {};
       return opened.error();
     }
-    UniqueFd fd = std::move(*opened);
+    base::UniqueFd fd = std::move(*opened);
     size_t have = 0;
     bool header = true;
     for (;;) {
       // Each read is one more page of the kernel's walk of the table.
-      if (Clock::now() >= options_.Deadline) return systemError(ETIMEDOUT, "read " + path);
+      if (Clock::now() >= options_.Deadline) return base::systemError(ETIMEDOUT, "read " + path);
       if (have == capacity_) {
         // A kernel table line is a few hundred bytes; one that fills the
         // longest buffer is not a table line, and the file is not a table.
-        if (capacity_ >= MaxLineBuffer) return systemError(EFBIG, "read " + path);
+        if (capacity_ >= MaxLineBuffer) return base::systemError(EFBIG, "read " + path);
         grow();
       }
       ssize_t n = ::read(fd.get(), buffer_.get() + have, capacity_ - have);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return systemError(errno, "read " + path);
+        return base::systemError(errno, "read " + path);
       }
       if (n == 0) break;
       const char* data = buffer_.get();
@@ -283,75 +284,47 @@ class SocketScan {
     capacity_ *= 2;
   }
 
+  const HostTree& tree_;
   SocketReadOptions options_;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   RowTable table_;
 };
 
-class EntryCollector final : public SocketRowVisitor {
- public:
-  std::vector<SocketEntry> Entries;
-
-  void expect(size_t rows) override { Entries.reserve(rows); }
-  void row(const SocketRow& r) override {
-    SocketEntry& e = Entries.emplace_back();
-    e.Type = r.Type;
-    e.LocalAddress.assign(r.LocalAddress);
-    e.LocalPort = r.LocalPort;
-    e.RemoteAddress.assign(r.RemoteAddress);
-    e.RemotePort = r.RemotePort;
-    e.Status.assign(r.Status);
-    e.Pid = r.Pid;
-  }
-};
-
 }  // namespace
 
-bool procTreeIsProcfs() {
+bool procTreeIsProcfs(const HostTree& tree) {
   struct statfs fs {};
-  return ::statfs(procRoot().c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  return ::statfs(tree.Proc.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 void useSocketDiag(bool use) { socketDiagOn.store(use, std::memory_order_relaxed); }
 
-std::optional<Error> checkSocketDiag() {
-  if (!procTreeIsProcfs()) return std::nullopt;
-  Result<SocketDiag> diag = SocketDiag::open();
-  Status probed = diag ? diag->probe() : Status(diag.error());
+std::optional<base::Error> checkSocketDiag(const HostTree& tree) {
+  if (!procTreeIsProcfs(tree)) return std::nullopt;
+  base::Result<SocketDiag> diag = SocketDiag::open();
+  base::Status probed = diag ? diag->probe() : base::Status(diag.error());
   useSocketDiag(probed.ok());
   if (probed.ok()) return std::nullopt;
   return probed.error();
 }
 
-Status visitInetSockets(SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget) {
+base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget) {
   SocketReadOptions options;
   options.OwnerBudget = ownerBudget;
-  return visitInetSockets(visitor, options);
+  return visitInetSockets(tree, visitor, options);
 }
 
-Status visitInetSockets(SocketRowVisitor& visitor, const SocketReadOptions& options) {
-  return SocketScan(options).run(visitor);
+base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor, const SocketReadOptions& options) {
+  return SocketScan(tree, options).run(visitor);
 }
 
-Result<std::vector<SocketLine>> readSocketLines(TableSource source) {
+base::Result<std::vector<SocketLine>> readSocketLines(const HostTree& tree, TableSource source) {
   SocketReadOptions options;
   options.Source = source;
-  SocketScan scan(options);
-  if (Status read = scan.readTables(); !read.ok()) return read.error();
+  SocketScan scan(tree, options);
+  if (base::Status read = scan.readTables(); !read.ok()) return read.error();
   return scan.releaseAll();
-}
-
-Result<std::vector<SocketEntry>> listInetSockets(std::chrono::nanoseconds ownerBudget) {
-  SocketReadOptions options;
-  options.OwnerBudget = ownerBudget;
-  return listInetSockets(options);
-}
-
-Result<std::vector<SocketEntry>> listInetSockets(const SocketReadOptions& options) {
-  EntryCollector collector;
-  if (Status status = visitInetSockets(collector, options); !status.ok()) return status.error();
-  return std::move(collector.Entries);
 }
 
 }  // namespace readings

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host's TCP and UDP sockets over IPv4 and IPv6, from the kernel's four
 // tables (tcp, tcp6, udp, udp6), with the process that holds each one, from
-// the descriptor links under HOST_PROC/<pid>/fd. Where HOST_PROC is a procfs
-// mount its net/ files show the reading process's own network namespace,
-// which the kernel's socket diagnostics (socket_diag) also describe, in the
-// same order and far cheaper: the tables are dumped there. A tree that is
-// not procfs (a copy, a fixture) is read as text (socket_line decodes the
-// lines), and so is any table whose dump fails. The owners are found by
-// socket_owners.
+// the descriptor links under Proc/<pid>/fd of the host tree. Where Proc is a
+// procfs mount its net/ files show the reading process's own network
+// namespace, which the kernel's socket diagnostics (socket_diag) also
+// describe, in the same order and far cheaper: the tables are dumped there.
+// A tree that is not procfs (a copy, a fixture) is read as text (socket_line
+// decodes the lines), and so is any table whose dump fails. The owners are
+// found by socket_owners.
 //
 // A socket row takes four shapes on its way to the report, each for a reason
 // the hot path has:
@@ -20,11 +20,10 @@
 //               views into the reading's buffers, so the caller builds its
 //               own record without a copy in between.
 //   Connection  (agent/report.h) the report's record, owned by the agent.
-//   SocketEntry the row as a value with its own strings: listInetSockets'
-//               result, for callers that want a list rather than a visitor
-//               (tests, tools); the agent never builds one.
 // SocketKey is the part of a SocketLine that decides which rows are the same
-// row; Endpoint (socket_line.h) is one decoded address field as text.
+// row; Endpoint (socket_line.h) is one decoded address field as text. The
+// tests' SocketEntry (tests/support.h) is a SocketRow with strings of its
+// own, for comparing whole lists; the agent never builds one.
 #pragma once
 
 #include <chrono>
@@ -35,28 +34,17 @@
 #include <string_view>
 #include <vector>
 
-#include "readings/result.h"
+#include "base/result.h"
+#include "readings/host_tree.h"
 #include "readings/socket_line.h"
 #include "readings/socket_owners.h"
 
 namespace readings {
 
-// One row of the socket table as a visitor receives it. The texts are views
-// that stay valid only during the call.
-struct SocketRow {
-  SocketType Type = SocketType::Stream;
-  std::string_view LocalAddress;
-  uint32_t LocalPort = 0;
-  std::string_view RemoteAddress;
-  uint32_t RemotePort = 0;
-  std::string_view Status;
-  int32_t Pid = 0;  // 0 when no owner was found
-};
-
 // Where a reading takes the four tables from.
 enum class TableSource : uint8_t {
-  Auto,      // sock_diag where HOST_PROC is procfs and it is not turned off, else text
-  Text,      // the text files under HOST_PROC/net
+  Auto,      // sock_diag where Proc is procfs and it is not turned off, else text
+  Text,      // the text files under Proc/net
   SockDiag,  // sock_diag only: a dump that fails fails the reading
 };
 
@@ -71,18 +59,30 @@ struct SocketReadOptions {
   std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 };
 
-// Whether HOST_PROC is a procfs mount (statfs), whose net/ tables are the
-// reading process's network namespace's.
-bool procTreeIsProcfs();
+// Whether the tree's Proc is a procfs mount (statfs), whose net/ tables are
+// the reading process's network namespace's.
+bool procTreeIsProcfs(const HostTree& tree);
 
 // Turns the dumps of TableSource::Auto off for the rest of the process (the
 // start-up check found sock_diag unavailable), or on again.
 void useSocketDiag(bool use);
 
 // The start-up check of TableSource::Auto: nothing when the tables are read
-// as text anyway (HOST_PROC is not procfs) or sock_diag answers for all four
+// as text anyway (Proc is not procfs) or sock_diag answers for all four
 // tables; otherwise the reason it does not, and the dumps are turned off.
-std::optional<Error> checkSocketDiag();
+std::optional<base::Error> checkSocketDiag(const HostTree& tree);
+
+// One row of the socket table as a visitor receives it. The texts are views
+// that stay valid only during the call.
+struct SocketRow {
+  SocketType Type = SocketType::Stream;
+  std::string_view LocalAddress;
+  uint32_t LocalPort = 0;
+  std::string_view RemoteAddress;
+  uint32_t RemotePort = 0;
+  std::string_view Status;
+  int32_t Pid = 0;  // 0 when no owner was found
+};
 
 // What a reading hands its rows to, so that the caller builds its own
 // records from them without a copy in between.
@@ -110,31 +110,15 @@ class SocketRowVisitor {
 // fewer than 10 fields or an address that cannot be decoded are skipped.
 // The owner walk stops after `ownerBudget` (findSocketOwners): the rows whose
 // owner it had not found by then carry pid 0. Fails, before any row is handed
-// over, when HOST_PROC cannot be listed, a descriptor directory fails other
+// over, when Proc cannot be listed, a descriptor directory fails other
 // than by permission or disappearance, tcp or udp cannot be read, or tcp6 or
 // udp6 exists but cannot be read.
-Status visitInetSockets(SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
-Status visitInetSockets(SocketRowVisitor& visitor, const SocketReadOptions& options);
+base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor,
+                              std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
+base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor, const SocketReadOptions& options);
 
 // The decoded lines of the four tables in table order, before the repeats
 // are dropped and without owners: what the two sources are compared on.
-Result<std::vector<SocketLine>> readSocketLines(TableSource source);
-
-// One row of listInetSockets.
-struct SocketEntry {
-  SocketType Type = SocketType::Stream;
-  std::string LocalAddress;
-  uint32_t LocalPort = 0;
-  std::string RemoteAddress;
-  uint32_t RemotePort = 0;
-  std::string Status;
-  int32_t Pid = 0;  // 0 when no owner was found
-
-  bool operator==(const SocketEntry&) const = default;
-};
-
-// The rows of visitInetSockets, with the same failures.
-Result<std::vector<SocketEntry>> listInetSockets(std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
-Result<std::vector<SocketEntry>> listInetSockets(const SocketReadOptions& options);
+base::Result<std::vector<SocketLine>> readSocketLines(const HostTree& tree, TableSource source);
 
 }  // namespace readings

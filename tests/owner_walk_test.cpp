@@ -119,7 +119,7 @@ TEST(OwnerWalk, AnEarlierProcessesLongTableStillWins) {
   tree.symlink("proc/" + later + "/fd/3", "socket:[" + std::to_string(deep) + "]");
   tree.symlink("proc/" + later + "/fd/4", "socket:[777]");
   tree.symlink("proc/" + later + "/fd/5", "socket:[" + std::to_string(early) + "]");
-  testutil::ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+  const HostTree host = testutil::procTree(tree.root() / "proc");
   const int32_t firstPid = std::stoi(first);
   const int32_t laterPid = std::stoi(later);
 
@@ -136,7 +136,7 @@ TEST(OwnerWalk, AnEarlierProcessesLongTableStillWins) {
   SocketOwners owners;
   for (const Case& c : cases) ASSERT_TRUE(owners.want(c.Inode));
   OwnerWalkOutcome outcome;
-  ASSERT_TRUE(findSocketOwners(owners, std::chrono::steady_clock::now() + 60s, &outcome).ok());
+  ASSERT_TRUE(findSocketOwners(host, owners, std::chrono::steady_clock::now() + 60s, &outcome).ok());
   EXPECT_TRUE(outcome.Complete);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -149,16 +149,16 @@ TEST(OwnerWalk, AStoppedWalkCountsTheProcessesLeft) {
   testutil::TempTree tree;
   for (int pid : {10, 20, 30}) tree.symlink("proc/" + std::to_string(pid) + "/fd/3", "socket:[" + std::to_string(pid) + "]");
   tree.write("proc/self", "not a process");
-  testutil::ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+  const HostTree host = testutil::procTree(tree.root() / "proc");
   SocketOwners owners;
   ASSERT_TRUE(owners.want(10));
   OwnerWalkOutcome outcome;
-  ASSERT_TRUE(findSocketOwners(owners, std::chrono::steady_clock::now() - 1s, &outcome).ok());
+  ASSERT_TRUE(findSocketOwners(host, owners, std::chrono::steady_clock::now() - 1s, &outcome).ok());
   EXPECT_EQ((OwnerWalkOutcome{false, 3}), outcome);
 
   SocketOwners complete;
   ASSERT_TRUE(complete.want(30));
-  ASSERT_TRUE(findSocketOwners(complete, std::chrono::steady_clock::now() + 60s, &outcome).ok());
+  ASSERT_TRUE(findSocketOwners(host, complete, std::chrono::steady_clock::now() + 60s, &outcome).ok());
   EXPECT_EQ(OwnerWalkOutcome{}, outcome);
   EXPECT_EQ(30, complete.ownerOf(30));
 }
@@ -216,7 +216,7 @@ TEST(OwnerWalk, DescriptorHeavyProcessesDoNotHideALaterOwner) {
   ASSERT_TRUE(owners.want(inode));
   ASSERT_TRUE(owners.want(sharedInode));
   const auto budget = std::max<std::chrono::nanoseconds>(200ms, 450'000 * linkCost(heavy[1].pid()));
-  ASSERT_TRUE(findSocketOwners(owners, budget).ok());
+  ASSERT_TRUE(findSocketOwners(HostTree{}, owners, budget).ok());
   EXPECT_EQ(victim.pid(), owners.ownerOf(inode)) << "budget " << budget.count() / 1000000 << " ms";
   EXPECT_EQ(heavy.front().pid(), owners.ownerOf(sharedInode));
 }
@@ -251,7 +251,7 @@ TEST(OwnerWalk, ADirectoryThatMayNotBeListedIsPassedOver) {
           ::seccomp_load(ctx) != 0) {
         ::_exit(77);
       }
-      Status walked = findSocketOwners(owners, std::chrono::steady_clock::now() + 60s);
+      base::Status walked = findSocketOwners(HostTree{}, owners, std::chrono::steady_clock::now() + 60s);
       char answer[2] = {walked.ok() ? 'o' : 'f', owners.ownerOf(inodeOf(pair[0])) == 0 ? '0' : 'p'};
       (void)::write(report[1], answer, sizeof answer);
       ::_exit(0);

@@ -29,6 +29,7 @@
 
 #include "readings/socket_diag.h"
 #include "readings/socket_table.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -246,8 +247,8 @@ std::string compareSources(size_t sockets) {
   if (shape.Failures != 0 || !allReady) problem = "could not open every socket of the shape";
 
   if (problem.empty()) {
-    auto text = readings::readSocketLines(TableSource::Text);
-    auto diag = readings::readSocketLines(TableSource::SockDiag);
+    auto text = readings::readSocketLines(readings::HostTree{}, TableSource::Text);
+    auto diag = readings::readSocketLines(readings::HostTree{}, TableSource::SockDiag);
     if (!text || !diag) {
       problem = "reading failed: " + (text ? diag.error().Message : text.error().Message);
     } else if (text->size() < sockets * 9 / 10) {
@@ -270,8 +271,8 @@ std::string compareSources(size_t sockets) {
     // Complete walks, however busy the machine: a walk cut short by its
     // budget would leave different owners out of the two.
     text.OwnerBudget = diag.OwnerBudget = std::chrono::minutes(2);
-    auto a = readings::listInetSockets(text);
-    auto b = readings::listInetSockets(diag);
+    auto a = testutil::listInetSockets(readings::HostTree{}, text);
+    auto b = testutil::listInetSockets(readings::HostTree{}, diag);
     if (!a || !b) {
       problem = "listing failed";
     } else if (*a != *b) {
@@ -335,7 +336,7 @@ TEST(SocketDiag, ProbeAnswersForEveryTable) {
   auto diag = readings::SocketDiag::open();
   if (!diag && readings::socketDiagUnavailable(diag.error().Errno)) GTEST_SKIP() << diag.error().Message;
   ASSERT_TRUE(diag.ok());
-  readings::Status probed = diag->probe();
+  base::Status probed = diag->probe();
   if (!probed.ok() && readings::socketDiagUnavailable(probed.error().Errno)) GTEST_SKIP() << probed.error().Message;
   EXPECT_TRUE(probed.ok()) << probed.error().Message;
 }
