@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -22,11 +23,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/workers.h"
 #include "readings/socket_diag.h"
 #include "readings/socket_table.h"
 #include "tests/support.h"
@@ -339,6 +342,58 @@ TEST(SocketDiag, ProbeAnswersForEveryTable) {
   base::Status probed = diag->probe();
   if (!probed.ok() && readings::socketDiagUnavailable(probed.error().Errno)) GTEST_SKIP() << probed.error().Message;
   EXPECT_TRUE(probed.ok()) << probed.error().Message;
+}
+
+}  // namespace
+
+namespace {
+
+// Where the netlink family is refused (a unit without AF_NETLINK, a seccomp
+// filter), the start-up check says so once and turns the dumps off; the
+// readings then come from the text tables, with the same rows.
+TEST(SocketDiag, RefusedNetlinkGivesOneNoteAndTheTextTables) {
+  int report[2];
+  ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const readings::HostTree host;
+    auto before = readings::readSocketLines(host, TableSource::Text);
+    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr ||
+        ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_NETLINK))) != 0 ||
+        ::seccomp_load(ctx) != 0) {
+      ::_exit(ChildSkipped);
+    }
+    std::string said;
+    const std::optional<std::string> note = agent::socketTableNote(host);
+    said += (note ? *note : "no note") + "\n";
+    said += agent::socketTableNote(readings::HostTree{.Proc = "/nowhere"}) ? "note" : "no note";
+    said += "\n";
+    auto forced = readings::readSocketLines(host, TableSource::SockDiag);
+    said += forced ? "dumped" : "refused";
+    said += "\n";
+    auto automatic = readings::readSocketLines(host, TableSource::Auto);
+    said += automatic && before && automatic->size() > 0 ? "rows" : "no rows";
+    (void)::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == ChildSkipped) GTEST_SKIP() << "no seccomp filter can be installed";
+  EXPECT_EQ(
+      "Socket tables read as text from HOST_PROC/net: sock_diag unavailable: socket NETLINK_SOCK_DIAG: "
+      "Address family not supported by protocol\n"
+      "no note\n"
+      "refused\n"
+      "rows",
+      said);
 }
 
 }  // namespace
