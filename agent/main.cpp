@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "agent/collector_url.h"
@@ -17,6 +18,7 @@
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/privileges.h"
+#include "agent/workers.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
 
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
   if (!target.parsed()) agent::logLine("Cannot parse the collector URL: " + target.problem());
   // Before the first thread: capabilities are each thread's own.
   (void)agent::settlePrivileges(env);
+  // With the privileges the cycles will have: whether the kernel answers
+  // the socket diagnostics, or the tables are read as text.
+  if (std::optional<std::string> note = agent::socketTableNote(env.Tree)) agent::logLine(*note);
 
   agent::HttpClient client;
   if (!client.problem().empty()) {

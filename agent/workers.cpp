@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -150,6 +151,9 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
   }
 
   void ownerDirs(readings::ProcessDirs dirs) override { Dirs = std::move(dirs); }
+  void ownerWalk(const readings::OwnerWalkOutcome& outcome) override { Walk = outcome; }
+
+  readings::OwnerWalkOutcome Walk;
 
  private:
   int32_t lastOwner_ = 0;
@@ -161,10 +165,27 @@ void keepConnectionStorage(std::vector<Connection>&& conns) {
   base::keptStorage<Connection>().keep(std::move(conns));
 }
 
-NetworkResult networkWorker(const readings::HostTree& tree) {
+std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited) {
+  char text[128];
+  const int n = std::snprintf(text, sizeof text, "Socket owners incomplete: stopped after %g s with %zu processes unvisited",
+                              std::chrono::duration<double>(budget).count(), unvisited);
+  return std::string(text, std::min(static_cast<size_t>(n < 0 ? 0 : n), sizeof text - 1));
+}
+
+std::optional<std::string> socketTableNote(const readings::HostTree& tree) {
+  std::optional<base::Error> unavailable = readings::checkSocketDiag(tree);
+  if (!unavailable) return std::nullopt;
+  return "Socket tables read as text from HOST_PROC/net: sock_diag unavailable: " + unavailable->Message;
+}
+
+NetworkResult networkWorker(const readings::HostTree& tree, std::chrono::steady_clock::time_point deadline) {
   NetworkResult result;
   ConnectionBuilder table;
-  if (!readings::visitInetSockets(tree, table).ok() || table.Conns.empty()) return result;
+  readings::SocketReadOptions options;
+  options.Deadline = deadline;
+  if (!readings::visitInetSockets(tree, table, options).ok()) return result;
+  if (!table.Walk.Complete) logLine(ownerWalkMessage(options.OwnerBudget, table.Walk.Unvisited));
+  if (table.Conns.empty()) return result;
   result.Conns = std::move(table.Conns);
 
   // The distinct owners, sorted and made unique, which stays n log n however

@@ -20,6 +20,7 @@ packages=(
   "${demo_packages[@]}" openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
+  libseccomp-dev  # tests that refuse calls (descriptor listings, netlink) through seccomp filters
   systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
   lintian  # the .deb checked as Debian checks packages
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)

@@ -160,7 +160,7 @@ ProcessFigures readProcessFigures() {
 
 void startKeptWorkers() {
   (void)agent::collectDisk([] { return std::optional<std::vector<agent::DiskUsage>>(); }, 5s);
-  (void)agent::collectConnections([] { return agent::NetworkResult{}; }, 5s);
+  (void)agent::collectConnections([](auto) { return agent::NetworkResult{}; }, 5s);
 }
 
 bool settle(long threads, std::chrono::milliseconds timeout) {

@@ -39,8 +39,15 @@ class EntryCollector final : public readings::SocketRowVisitor {
 
 base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
                                                        std::chrono::nanoseconds ownerBudget) {
+  readings::SocketReadOptions options;
+  options.OwnerBudget = ownerBudget;
+  return listInetSockets(tree, options);
+}
+
+base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
+                                                       const readings::SocketReadOptions& options) {
   EntryCollector collector;
-  if (base::Status status = readings::visitInetSockets(tree, collector, ownerBudget); !status.ok()) {
+  if (base::Status status = readings::visitInetSockets(tree, collector, options); !status.ok()) {
     return status.error();
   }
   return std::move(collector.Entries);
