@@ -15,6 +15,7 @@
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/privileges.h"
+#include "agent/syscall_filter.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
 #include "readings/kernel_tree.h"
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
     agent::hidePassword(argv[1]);
   }
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  // Before any thread: where a runtime's profile refuses clone3 with EPERM,
+  // this makes glibc start threads with clone instead. Where the kernel takes
+  // no filter, no runtime can refuse clone3 either.
+  (void)agent::answerClone3WithEnosys();
 
   // A cycle's large blocks (the connection records, the report's JSON) come
   // and go every few seconds. A fixed threshold keeps them in their own
