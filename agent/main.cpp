@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
 
   const std::string hostName = readings::readHostName();
   agent::logLine(agent::startupMessage(hostName, serverURL));
+  // The service manager's socket may take only root's datagrams.
+  agent::connectNotifySocket();
   // Before the first thread: capabilities are each thread's own.
   (void)agent::settlePrivileges();
 

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "readings/unique_fd.h"
 
@@ -48,14 +50,46 @@ bool sendNotify(const std::string& address, std::string_view state) {
 
 namespace {
 
-void notify(std::string_view state) {
-  // NOTIFY_SOCKET does not change during the run.
+// NOTIFY_SOCKET does not change during the run.
+const std::optional<std::string>& notifyAddress() {
   static const std::optional<std::string> address = notifySocketAddress(std::getenv("NOTIFY_SOCKET"));
+  return address;
+}
+
+readings::UniqueFd& connectedSocket() {
+  static readings::UniqueFd fd;
+  return fd;
+}
+
+void notify(std::string_view state) {
+  const std::optional<std::string>& address = notifyAddress();
+  if (!address) return;
+  readings::UniqueFd& connected = connectedSocket();
+  if (connected.valid()) {
+    const ssize_t sent = ::send(connected.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(state.size())) return;
+    // The manager's socket went away (ECONNREFUSED): by address from now on.
+    if (sent < 0 && errno == ECONNREFUSED) connected.reset();
+  }
   // Failures are ignored: the service runs the same with or without a manager.
-  if (address) (void)sendNotify(*address, state);
+  (void)sendNotify(*address, state);
 }
 
 }  // namespace
+
+void connectNotifySocket() {
+  const std::optional<std::string>& address = notifyAddress();
+  readings::UniqueFd& connected = connectedSocket();
+  if (!address || connected.valid()) return;
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, address->data(), address->size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address->size());
+  readings::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) == 0) {
+    connected = std::move(fd);
+  }
+}
 
 void notifyReady() { notify("READY=1"); }
 void notifyWatchdog() { notify("WATCHDOG=1"); }

@@ -10,6 +10,14 @@
 
 namespace agent {
 
+// Connects to the NOTIFY_SOCKET named socket, when there is one, so that the
+// functions below send through that connection. The kernel checks the right
+// to write to a socket file at connect: call before the agent gives up its
+// user, and the notifications still reach a socket only root may write to.
+// Without a connection (or once it is refused) each notification is sent by
+// address, as before.
+void connectNotifySocket();
+
 void notifyReady();      // READY=1, once start-up is done
 void notifyWatchdog();   // WATCHDOG=1, after each completed cycle
 void notifyStopping();   // STOPPING=1, on an orderly stop

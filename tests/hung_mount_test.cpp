@@ -384,7 +384,10 @@ TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
   ASSERT_GE(messages.size(), static_cast<size_t>(cycles + 2)) << describe(messages);
   EXPECT_EQ("Starting Quill Agent on " + readings::readHostName() + ", Target: " + collector.url(), messages.front());
   EXPECT_EQ("Shutting down agent...", messages.back());
-  for (size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(timedOut, messages[i]) << describe(messages);
+  const std::vector<std::string> notes = testutil::privilegeNotes();
+  ASSERT_GE(messages.size(), 1 + notes.size());
+  EXPECT_EQ(notes, std::vector<std::string>(messages.begin() + 1, messages.begin() + 1 + static_cast<long>(notes.size())));
+  for (size_t i = 1 + notes.size(); i + 1 < messages.size(); ++i) EXPECT_EQ(timedOut, messages[i]) << describe(messages);
 }
 
 }  // namespace
