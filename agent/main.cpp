@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   // A collector that resets its connection must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Read with the rest of the environment, while nothing can change it.
+  const std::string syscallFilter = readings::envOrEmpty("QUILL_SYSCALL_FILTER");
+
   // Without an argument, the service manager's credential: the URL, with
   // any password, never shows on a command line.
   if (const std::string credentials = readings::envOrEmpty("CREDENTIALS_DIRECTORY");
@@ -106,6 +109,15 @@ int main(int argc, char** argv) {
   agent::notifyReady();
 
   const agent::CycleSources sources = agent::CycleSources::host();
+
+  // Start-up is over: from here on the agent makes only the calls its cycle
+  // needs, and the kernel refuses every other (ptrace, mount, execve, ...).
+  // Whatever only start-up does belongs above this line.
+  if (!agent::syscallFilterWanted(syscallFilter)) {
+    agent::logLine("The system call filter is off (QUILL_SYSCALL_FILTER=off)");
+  } else if (readings::Status confined = agent::confineSystemCalls(); !confined.ok()) {
+    agent::logLine("Cannot confine system calls: " + confined.error().Message);
+  }
   // The report's JSON buffer, kept from cycle to cycle: at tens of thousands
   // of sockets the body is megabytes, and on some virtual machines faulting
   // in fresh pages costs more than writing them.

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/syscall_filter.h"
 
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -26,7 +30,117 @@ readings::Status noNewPrivileges() {
   return {};
 }
 
+using Only = AllowedCall::Only;
+
+// The kernel's command number that creates a BPF iterator's descriptor.
+constexpr long BpfIterCreate = 33;
+
+// Whether this build runs under a sanitizer, whose runtime makes calls of its
+// own: AddressSanitizer's leak check stops the threads at exit through ptrace
+// from a helper task (clone without CLONE_THREAD, prctl PR_SET_PTRACER and
+// the dumpable flag, wait4).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
+std::vector<AllowedCall> buildAllowedCalls() {
+  std::vector<AllowedCall> calls = {
+      // Memory.
+      {"brk"}, {"mmap"}, {"munmap"}, {"mremap"}, {"mprotect"}, {"madvise"},
+      // Threads: the workers and libcurl's resolver. clone3 is answered with
+      // ENOSYS apart from this list, so that glibc uses clone.
+      {"set_robust_list"}, {"rseq"}, {"futex"}, {"exit"}, {"exit_group"}, {"gettid"}, {"getpid"},
+      {"sched_yield"}, {"sched_getaffinity"},
+      // Signals: the stop descriptor is made before; abort() signals the
+      // agent itself; the null signal tests whether an owner exists.
+      {"rt_sigaction"}, {"rt_sigprocmask"}, {"rt_sigreturn"}, {"sigaltstack"}, {"restart_syscall"},
+      {"tgkill", Only::FirstArgument, ThisProcess}, {"kill", Only::SecondArgument, 0},
+      // Time and waiting: the ticker, the deadlines, libcurl's waits.
+      {"clock_gettime"}, {"clock_getres"}, {"gettimeofday"}, {"nanosleep"}, {"clock_nanosleep"},
+      {"timerfd_settime"}, {"timerfd_gettime"}, {"poll"}, {"ppoll"}, {"select"}, {"pselect6"},
+      {"epoll_create1"}, {"epoll_ctl"}, {"epoll_wait"}, {"epoll_pwait"},
+      // Files: the kernel trees, the trusted roots, the resolver's files.
+      {"openat"}, {"openat2"}, {"close"}, {"read"}, {"pread64"}, {"readv"}, {"write"}, {"writev"}, {"lseek"},
+      {"fstat"}, {"newfstatat"}, {"statx"}, {"fstatfs"}, {"statfs"}, {"getdents64"}, {"readlinkat"},
+      {"readlink"}, {"access"}, {"faccessat"}, {"faccessat2"}, {"fcntl"}, {"ioctl"}, {"dup"}, {"dup3"},
+      {"pipe2"}, {"eventfd2"}, {"getcwd"},
+      // Sockets: delivery, the outward address, the socket diagnostics and
+      // the resolver over netlink, the service manager's socket.
+      {"socket", Only::FirstArgument, AF_INET}, {"socket", Only::FirstArgument, AF_INET6},
+      {"socket", Only::FirstArgument, AF_NETLINK}, {"socket", Only::FirstArgument, AF_UNIX},
+      {"connect"}, {"bind"}, {"getsockname"}, {"getpeername"}, {"setsockopt"}, {"getsockopt"}, {"sendto"},
+      {"recvfrom"}, {"sendmsg"}, {"recvmsg"}, {"sendmmsg"}, {"recvmmsg"}, {"shutdown"}, {"socketpair"},
+      // Identity and limits.
+      {"uname"}, {"sysinfo"}, {"getuid"}, {"geteuid"}, {"getgid"}, {"getegid"}, {"getrandom"}, {"prlimit64"},
+      // The BPF owner iterator makes a fresh iterator each cycle; its
+      // program was loaded and attached before this filter.
+      {"bpf", Only::FirstArgument, BpfIterCreate},
+  };
+  if constexpr (Sanitized) {
+    for (long request : {PTRACE_ATTACH, PTRACE_DETACH, PTRACE_GETREGS, PTRACE_GETFPREGS, PTRACE_GETREGSET}) {
+      calls.push_back({"ptrace", Only::FirstArgument, request});
+    }
+    for (const char* name : {"clone", "prctl", "wait4", "getppid", "mincore", "sched_getparam", "getrusage"}) {
+      calls.push_back({name});
+    }
+  } else {
+    calls.push_back({"clone", Only::FirstArgumentBits, CLONE_THREAD});
+  }
+  return calls;
+}
+
 }  // namespace
+
+const std::vector<AllowedCall>& allowedCalls() {
+  static const std::vector<AllowedCall> calls = buildAllowedCalls();
+  return calls;
+}
+
+bool syscallFilterWanted(std::string_view setting) { return setting != "off"; }
+
+readings::Status confineSystemCalls() {
+  if (readings::Status nnp = noNewPrivileges(); !nnp.ok()) return nnp;
+  FilterContext ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
+  if (!ctx) return readings::Error{ENOMEM, "seccomp_init"};
+  // Every thread at once: a worker or resolver thread may already run.
+  if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
+    return filterError(rc, "seccomp_attr_set TSYNC");
+  }
+  const long self = ::getpid();
+  for (const AllowedCall& call : allowedCalls()) {
+    const int nr = seccomp_syscall_resolve_name(std::string(call.Name).c_str());
+    if (nr < 0) continue;  // not a call of this architecture
+    const long value = call.Value == ThisProcess ? self : call.Value;
+    int rc = 0;
+    switch (call.Limit) {
+      case Only::Any:
+        rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, nr, 0);
+        break;
+      case Only::FirstArgument:
+        rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, nr, 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(value)));
+        break;
+      case Only::SecondArgument:
+        rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, nr, 1, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(value)));
+        break;
+      case Only::FirstArgumentBits:
+        rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, nr, 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, static_cast<scmp_datum_t>(value),
+                                      static_cast<scmp_datum_t>(value)));
+        break;
+    }
+    if (rc != 0) return filterError(rc, "seccomp_rule_add " + std::string(call.Name));
+  }
+  const int clone3 = seccomp_syscall_resolve_name("clone3");
+  if (clone3 >= 0) {
+    if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), clone3, 0); rc != 0) {
+      return filterError(rc, "seccomp_rule_add clone3");
+    }
+  }
+  if (int rc = seccomp_load(ctx.get()); rc != 0) return filterError(rc, "seccomp_load");
+  return {};
+}
 
 readings::Status answerClone3WithEnosys() {
   if (readings::Status nnp = noNewPrivileges(); !nnp.ok()) return nnp;
