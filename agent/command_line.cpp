@@ -41,6 +41,7 @@ std::string usageText() {
          "  HOST_PROC, HOST_SYS, HOST_DEV  the kernel trees to read (default /proc, /sys, /dev)\n"
          "  HOST_PROC_MOUNTINFO            where to read the mount table\n"
          "  CREDENTIALS_DIRECTORY          where the collector-url credential lies\n"
+         "  QUILL_SYSCALL_FILTER=off       no system call filter (for debugging)\n"
          "\n"
          "SIGINT and SIGTERM stop the agent after the running cycle (status 0).\n"
          "Log lines go to standard error. Manual page: man quill-agent\n";
