@@ -58,7 +58,7 @@ std::vector<AllowedCall> buildAllowedCalls() {
       {"rt_sigaction"}, {"rt_sigprocmask"}, {"rt_sigreturn"}, {"sigaltstack"}, {"restart_syscall"},
       {"tgkill", Only::FirstArgument, ThisProcess}, {"kill", Only::SecondArgument, 0},
       // Time and waiting: the ticker, the deadlines, libcurl's waits.
-      {"clock_gettime"}, {"clock_getres"}, {"gettimeofday"}, {"nanosleep"}, {"clock_nanosleep"},
+      {"clock_gettime"}, {"clock_getres"}, {"gettimeofday"}, {"time"}, {"nanosleep"}, {"clock_nanosleep"},
       {"timerfd_settime"}, {"timerfd_gettime"}, {"poll"}, {"ppoll"}, {"select"}, {"pselect6"},
       {"epoll_create1"}, {"epoll_ctl"}, {"epoll_wait"}, {"epoll_pwait"},
       // Files: the kernel trees, the trusted roots, the resolver's files.
@@ -66,6 +66,10 @@ std::vector<AllowedCall> buildAllowedCalls() {
       {"fstat"}, {"newfstatat"}, {"statx"}, {"fstatfs"}, {"statfs"}, {"getdents64"}, {"readlinkat"},
       {"readlink"}, {"access"}, {"faccessat"}, {"faccessat2"}, {"fcntl"}, {"ioctl"}, {"dup"}, {"dup3"},
       {"pipe2"}, {"eventfd2"}, {"getcwd"},
+      // A mount's id where statx has none (kernels before 5.8). Its sibling
+      // open_by_handle_at, which opens any file by handle with
+      // CAP_DAC_READ_SEARCH, stays refused.
+      {"name_to_handle_at"},
       // Sockets: delivery, the outward address, the socket diagnostics and
       // the resolver over netlink, the service manager's socket.
       {"socket", Only::FirstArgument, AF_INET}, {"socket", Only::FirstArgument, AF_INET6},

@@ -10,7 +10,8 @@
 // After start-up: an allow-list of the calls the cycle makes (measured with
 // scripts/trace_syscalls.sh). Everything else fails with EPERM: ptrace and
 // the other ways into another process's memory (process_vm_readv/writev,
-// pidfd_getfd), mount and the other mount calls, bpf but for the one
+// pidfd_getfd), open_by_handle_at (any file by handle, given
+// CAP_DAC_READ_SEARCH), mount and the other mount calls, bpf but for the one
 // command the BPF owner iterator makes each cycle, kexec, modules, execve,
 // namespaces, keyrings, io_uring, perf. EPERM rather than a kill, so that a
 // library's unexpected call is a failed reading or delivery, not a crash

@@ -97,6 +97,7 @@ TEST(SyscallFilter, RefusesWhatTheCycleNeverDoes) {
       {"process_vm_readv", [] { return errnoOf(::process_vm_readv(::getppid(), nullptr, 0, nullptr, 0, 0)); }, EPERM},
       {"process_vm_writev", [] { return errnoOf(::process_vm_writev(::getppid(), nullptr, 0, nullptr, 0, 0)); }, EPERM},
       {"pidfd_getfd", [] { return errnoOf(::syscall(SYS_pidfd_getfd, -1, 0, 0)); }, EPERM},
+      {"open_by_handle_at", [] { return errnoOf(::syscall(SYS_open_by_handle_at, -1, nullptr, O_RDONLY)); }, EPERM},
       {"mount", [] { return errnoOf(::mount("none", "/nonexistent/quill-filter-test", "tmpfs", 0, nullptr)); }, EPERM},
       {"bpf BPF_PROG_LOAD", [] { return errnoOf(::syscall(SYS_bpf, BPF_PROG_LOAD, nullptr, 0)); }, EPERM},
       {"kexec_file_load", [] { return errnoOf(::syscall(SYS_kexec_file_load, -1, -1, 0, "", 0)); }, EPERM, false},
