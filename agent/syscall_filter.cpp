@@ -86,7 +86,10 @@ std::vector<AllowedCall> buildAllowedCalls() {
     for (long request : {PTRACE_ATTACH, PTRACE_DETACH, PTRACE_GETREGS, PTRACE_GETFPREGS, PTRACE_GETREGSET}) {
       calls.push_back({"ptrace", Only::FirstArgument, request});
     }
-    for (const char* name : {"clone", "prctl", "wait4", "getppid", "mincore", "sched_getparam", "getrusage"}) {
+    // The runtimes' own calls are the older ones where an architecture has
+    // both (open, getdents, stat, ...).
+    for (const char* name : {"clone", "prctl", "wait4", "getppid", "open", "getdents", "stat", "lstat", "dup2", "pipe",
+                             "mincore", "sched_getparam", "getrusage"}) {
       calls.push_back({name});
     }
   } else {
