@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,15 @@ readings::Status noNewPrivileges() {
 }
 
 using Only = AllowedCall::Only;
+
+// Whether the calling thread is the process's only one, by its own status.
+bool onlyThread() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10) == 1;
+  }
+  return false;
+}
 
 // The kernel's command number that creates a BPF iterator's descriptor.
 constexpr long BpfIterCreate = 33;
@@ -111,8 +122,11 @@ readings::Status confineSystemCalls() {
   if (readings::Status nnp = noNewPrivileges(); !nnp.ok()) return nnp;
   FilterContext ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
   if (!ctx) return readings::Error{ENOMEM, "seccomp_init"};
-  // Every thread at once: a worker or resolver thread may already run.
-  if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
+  // Every thread at once, should one run already. That takes the seccomp
+  // call, which some profiles refuse while they let prctl through
+  // (libseccomp then loads with prctl); a process of one thread needs no
+  // synchronising.
+  if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_TSYNC, 1); rc != 0 && !(rc == -EOPNOTSUPP && onlyThread())) {
     return filterError(rc, "seccomp_attr_set TSYNC");
   }
   const long self = ::getpid();

@@ -83,4 +83,5 @@ fi
 grep -q 'Shutting down agent' "$tmp/tls.log" || echo "warning: the traced run did not stop in order" >&2
 calls() { sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p; s/^[0-9]+ +<\.\.\. ([a-z0-9_]+) resumed>.*/\1/p' "$@" | sort -u; }
 calls "$tmp/tls.trace" "$tmp/unresolved.trace"
-sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*= -1 EPERM.*/refused \1/p' "$tmp/filtered.trace" | sort | uniq -c
+sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*= -1 EPERM.*/refused \1/p; s/^[0-9]+ +<\.\.\. ([a-z0-9_]+) resumed>.*= -1 EPERM.*/refused \1/p' \
+  "$tmp/filtered.trace" | sort | uniq -c

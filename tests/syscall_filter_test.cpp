@@ -273,19 +273,28 @@ TEST(SyscallFilter, TheBinaryRunsFilteredUnlessTurnedOff) {
   struct Case {
     const char* Name;
     std::optional<std::string> Setting;
-    int Filters;  // the agent's own
-    bool OffLine;
+    std::vector<std::string> Launcher;
+    int Filters;  // those above this process's: the agent's own and a launcher's
+    std::optional<std::string> Line;  // said once at start
+  };
+  auto refusing = [](const char* calls) {
+    return std::vector<std::string>{REFUSE_CALLS, "--errno", "EPERM", calls, "--"};
   };
   const Case cases[] = {
-      {"unset", std::nullopt, 2, false},
-      {"on", "on", 2, false},
-      {"off", "off", 1, true},
+      {"unset", std::nullopt, {}, 2, std::nullopt},
+      {"on", "on", {}, 2, std::nullopt},
+      {"off", "off", {}, 1, "The system call filter is off (QUILL_SYSCALL_FILTER=off)"},
+      // A profile that refuses the seccomp call but lets prctl through: the
+      // filters still go on (the agent has one thread then).
+      {"seccomp refused", std::nullopt, refusing("seccomp"), 3, std::nullopt},
+      {"seccomp and prctl refused", std::nullopt, refusing("seccomp,prctl"), 1,
+       "Cannot confine system calls: prctl PR_SET_NO_NEW_PRIVS: Operation not permitted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     testutil::ScopedEnv env("QUILL_SYSCALL_FILTER", c.Setting);
-    testutil::AgentChild agent({.Args = {port.url()}, .Notify = true});
-    ASSERT_TRUE(agent.waitReady(10s));
+    testutil::AgentChild agent({.Args = {port.url()}, .Notify = true, .Launcher = c.Launcher});
+    ASSERT_TRUE(agent.waitReady(10s)) << agent.stderrText();
     // The allow-list comes right after the readiness notification.
     std::pair<std::string, int> seen;
     for (int i = 0; i < 100; ++i) {
@@ -295,10 +304,17 @@ TEST(SyscallFilter, TheBinaryRunsFilteredUnlessTurnedOff) {
     }
     EXPECT_EQ("2", seen.first);
     EXPECT_EQ(inherited + c.Filters, seen.second);
-    const std::string offLine = "The system call filter is off (QUILL_SYSCALL_FILTER=off)";
-    if (c.OffLine) EXPECT_TRUE(agent.waitForMessages(2 + testutil::privilegeNotes().size(), 5s));
+    // Without privileges to drop (prctl refused) there is no note of them.
+    const size_t notes = c.Launcher.empty() || c.Filters > 1 ? testutil::privilegeNotes().size() : 0;
+    if (c.Line) EXPECT_TRUE(agent.waitForMessages(2 + notes, 5s)) << agent.stderrText();
     const std::vector<std::string> messages = agent.messages();
-    EXPECT_EQ(c.OffLine ? 1 : 0, std::count(messages.begin(), messages.end(), offLine)) << agent.stderrText();
+    for (const std::string line : {std::string("The system call filter is off (QUILL_SYSCALL_FILTER=off)"),
+                                   std::string("Cannot confine system calls: ")}) {
+      const auto saying = std::count_if(messages.begin(), messages.end(),
+                                        [&](const std::string& m) { return m.rfind(line, 0) == 0; });
+      EXPECT_EQ(c.Line && c.Line->rfind(line, 0) == 0 ? 1 : 0, saying) << agent.stderrText();
+    }
+    if (c.Line) EXPECT_EQ(1, std::count(messages.begin(), messages.end(), *c.Line)) << agent.stderrText();
     agent.signal(SIGTERM);
     EXPECT_NE(-1, agent.waitForExit(20s));
   }
