@@ -12,13 +12,13 @@
 #include "agent/command_line.h"
 #include "agent/cycle.h"
 #include "agent/delivery.h"
+#include "agent/environment.h"
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/privileges.h"
 #include "agent/syscall_filter.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
-#include "readings/kernel_tree.h"
 
 int main(int argc, char** argv) {
   // An option is answered before anything else happens: no log line, no
@@ -64,14 +64,14 @@ int main(int argc, char** argv) {
   // A collector that resets its connection must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Read with the rest of the environment, while nothing can change it.
-  const std::string syscallFilter = readings::envOrEmpty("QUILL_SYSCALL_FILTER");
+  // The one look at the environment: from here on the agent is handed what
+  // it found.
+  const agent::Environment env = agent::readEnvironment();
 
   // Without an argument, the service manager's credential: the URL, with
   // any password, never shows on a command line.
-  if (const std::string credentials = readings::envOrEmpty("CREDENTIALS_DIRECTORY");
-      !urlGiven && !credentials.empty()) {
-    auto url = agent::readCollectorCredential(credentials);
+  if (!urlGiven && !env.CredentialsDirectory.empty()) {
+    auto url = agent::readCollectorCredential(env.CredentialsDirectory);
     if (url) {
       serverURL = std::move(*url);
     } else {
@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
 
   const std::string hostName = readings::readHostName();
   agent::logLine(agent::startupMessage(hostName, serverURL));
-  // The service manager's socket may take only root's datagrams.
-  agent::connectNotifySocket();
+  // Connected while the agent is still who it was started as: the service
+  // manager's socket may take only root's datagrams.
+  const agent::Notifier notifier(env.NotifySocket);
   // Before the first thread: capabilities are each thread's own.
-  (void)agent::settlePrivileges();
+  (void)agent::settlePrivileges(env);
 
   agent::HttpClient client;
 
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   }
 
   // The first processor sample only sets the baseline for the first cycle.
-  (void)readings::sampleCpuPercent();
+  (void)readings::sampleCpuPercent(env.Tree);
 
   // From here on SIGINT and SIGTERM only request a stop. Without that the
   // agent cannot stop in order: a signal at its default effect would end it
@@ -106,16 +107,16 @@ int main(int argc, char** argv) {
     agent::logLine("Cannot watch for stop signals: " + stopFd.error().Message);
     return 1;
   }
-  agent::notifyReady();
+  notifier.ready();
 
-  const agent::CycleSources sources = agent::CycleSources::host();
+  const agent::CycleSources sources = agent::CycleSources::host(env.Tree);
 
   // Start-up is over: from here on the agent makes only the calls its cycle
   // needs, and the kernel refuses every other (ptrace, mount, execve, ...).
   // Whatever only start-up does belongs above this line.
-  if (!agent::syscallFilterWanted(syscallFilter)) {
+  if (!env.SyscallFilter) {
     agent::logLine("The system call filter is off (QUILL_SYSCALL_FILTER=off)");
-  } else if (readings::Status confined = agent::confineSystemCalls(); !confined.ok()) {
+  } else if (base::Status confined = agent::confineSystemCalls(); !confined.ok()) {
     agent::logLine("Cannot confine system calls: " + confined.error().Message);
   }
   // The report's JSON buffer, kept from cycle to cycle: at tens of thousands
@@ -125,11 +126,11 @@ int main(int argc, char** argv) {
   agent::runLoop(*ticker, stopFd->get(), [&] {
     agent::runCycle(
         hostName, sources, [&](std::string_view b) { agent::deliverReport(client, serverURL, b); }, body);
-    agent::notifyWatchdog();
+    notifier.watchdog();
   });
 
   agent::logLine("Shutting down agent...");
-  agent::notifyStopping();
+  notifier.stopping();
   ticker->stop();
   return 0;
 }

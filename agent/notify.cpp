@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "readings/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -38,7 +37,7 @@ bool sendNotify(const std::string& address, std::string_view state) {
   // when the length says where it ends.
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
 
-  const readings::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
   // MSG_DONTWAIT: a service manager that stopped reading must not stall the
   // loop; a lost WATCHDOG is followed by the next cycle's. MSG_NOSIGNAL: no
@@ -48,51 +47,33 @@ bool sendNotify(const std::string& address, std::string_view state) {
   return sent == static_cast<ssize_t>(state.size());
 }
 
-namespace {
-
-// NOTIFY_SOCKET does not change during the run.
-const std::optional<std::string>& notifyAddress() {
-  static const std::optional<std::string> address = notifySocketAddress(std::getenv("NOTIFY_SOCKET"));
-  return address;
-}
-
-readings::UniqueFd& connectedSocket() {
-  static readings::UniqueFd fd;
-  return fd;
-}
-
-void notify(std::string_view state) {
-  const std::optional<std::string>& address = notifyAddress();
-  if (!address) return;
-  readings::UniqueFd& connected = connectedSocket();
-  if (connected.valid()) {
-    const ssize_t sent = ::send(connected.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(state.size())) return;
-    // The manager's socket went away (ECONNREFUSED): by address from now on.
-    if (sent < 0 && errno == ECONNREFUSED) connected.reset();
-  }
-  // Failures are ignored: the service runs the same with or without a manager.
-  (void)sendNotify(*address, state);
-}
-
-}  // namespace
-
-void connectNotifySocket() {
-  const std::optional<std::string>& address = notifyAddress();
-  readings::UniqueFd& connected = connectedSocket();
-  if (!address || connected.valid()) return;
+Notifier::Notifier(const std::optional<std::string>& notifySocket)
+    : address_(notifySocketAddress(notifySocket ? notifySocket->c_str() : nullptr)) {
+  if (!address_) return;
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
-  std::memcpy(to.sun_path, address->data(), address->size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address->size());
-  readings::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::memcpy(to.sun_path, address_->data(), address_->size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_->size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) == 0) {
-    connected = std::move(fd);
+    connected_ = std::move(fd);
   }
 }
 
-void notifyReady() { notify("READY=1"); }
-void notifyWatchdog() { notify("WATCHDOG=1"); }
-void notifyStopping() { notify("STOPPING=1"); }
+void Notifier::notify(std::string_view state) const {
+  if (!address_) return;
+  if (connected_.valid()) {
+    const ssize_t sent = ::send(connected_.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(state.size())) return;
+    // The manager's socket went away (ECONNREFUSED): by address from now on.
+    if (sent < 0 && errno == ECONNREFUSED) connected_.reset();
+  }
+  // Failures are ignored: the service runs the same with or without a manager.
+  (void)sendNotify(*address_, state);
+}
+
+void Notifier::ready() const { notify("READY=1"); }
+void Notifier::watchdog() const { notify("WATCHDOG=1"); }
+void Notifier::stopping() const { notify("STOPPING=1"); }
 
 }  // namespace agent

@@ -1,29 +1,41 @@
 // SPDX-License-Identifier: Apache-2.0
-// The service manager's readiness protocol: when NOTIFY_SOCKET is set, one
-// datagram per state change to that socket; otherwise nothing. Never writes
-// to standard error or standard output. Only the main thread calls these.
+// The service manager's readiness protocol: when NOTIFY_SOCKET names a
+// socket, one datagram per state change to that socket; otherwise nothing.
+// Never writes to standard error or standard output. Only the main thread
+// notifies.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace agent {
 
-// Connects to the NOTIFY_SOCKET named socket, when there is one, so that the
-// functions below send through that connection. The kernel checks the right
-// to write to a socket file at connect: call before the agent gives up its
-// user, and the notifications still reach a socket only root may write to.
-// Without a connection (or once it is refused) each notification is sent by
-// address, as before.
-void connectNotifySocket();
+// The notifications of one run, to the socket that NOTIFY_SOCKET named at
+// start-up (see Environment::NotifySocket; absent: none are sent).
+//
+// The constructor connects to that socket, and the notifications go through
+// the connection. The kernel checks the right to write to a socket file at
+// connect: made before the agent gives up its user, a Notifier still reaches
+// a socket that only root may write to. Without a connection (or once it is
+// refused) each notification is sent by address.
+class Notifier {
+ public:
+  explicit Notifier(const std::optional<std::string>& notifySocket);
 
-void notifyReady();      // READY=1, once start-up is done
-void notifyWatchdog();   // WATCHDOG=1, after each completed cycle
-void notifyStopping();   // STOPPING=1, on an orderly stop
+  void ready() const;     // READY=1, once start-up is done
+  void watchdog() const;  // WATCHDOG=1, after each completed cycle
+  void stopping() const;  // STOPPING=1, on an orderly stop
 
-// Steps of the functions above, exposed for tests. The functions above read
-// NOTIFY_SOCKET once, at their first call, and use that address for the run.
+ private:
+  void notify(std::string_view state) const;
+  std::optional<std::string> address_;
+  mutable base::UniqueFd connected_;
+};
+
+// Steps of Notifier, exposed for tests.
 
 // The socket address a NOTIFY_SOCKET value names, as the bytes of sun_path:
 // "/run/systemd/notify" names that file-system socket; "@name" names the

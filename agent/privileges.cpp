@@ -5,7 +5,6 @@
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <utility>
 
 #include "agent/log.h"
-#include "readings/kernel_tree.h"
 
 namespace agent {
 
@@ -47,24 +45,15 @@ CapabilitySet readBounding() {
   return set;
 }
 
-// Why `path` is not a file of the wanted type, or nothing when it is.
-std::optional<std::string> notA(const std::string& path, bool directory) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return readings::systemError(errno, "stat " + path).Message;
-  if (directory && !S_ISDIR(st.st_mode)) return path + ": not a directory";
-  if (!directory && !S_ISREG(st.st_mode)) return path + ": not a regular file";
-  return std::nullopt;
-}
-
 }  // namespace
 
 CapabilitySet ownerWalkCapabilities() {
   return capabilityBit(CAP_SYS_PTRACE) | capabilityBit(CAP_DAC_READ_SEARCH);
 }
 
-readings::Result<Capabilities> readCapabilities() {
+base::Result<Capabilities> readCapabilities() {
   __user_cap_data_struct data[2]{};
-  if (!capabilityGet(data)) return readings::systemError(errno, "capget");
+  if (!capabilityGet(data)) return base::systemError(errno, "capget");
   return Capabilities{joinWords(data[0].effective, data[1].effective),
                       joinWords(data[0].permitted, data[1].permitted),
                       joinWords(data[0].inheritable, data[1].inheritable), readBounding()};
@@ -88,22 +77,22 @@ AgentUser agentUser() {
   return user;
 }
 
-Dropped dropPrivileges(readings::Status& first) {
+Dropped dropPrivileges(base::Status& first) {
   Dropped dropped;
   if (::geteuid() != 0) return dropped;
-  auto note = [&first](readings::Status step) {
+  auto note = [&first](base::Status step) {
     if (first.ok() && !step.ok()) first = std::move(step);
   };
 
   // The agent runs no other program; should anything make it try, nothing
   // gains privileges on the way.
   if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    note(readings::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS"));
+    note(base::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS"));
   }
 
   __user_cap_data_struct data[2]{};
   if (!capabilityGet(data)) {
-    note(readings::systemError(errno, "capget"));
+    note(base::systemError(errno, "capget"));
     return dropped;
   }
   const CapabilitySet keep = keptCapabilities(joinWords(data[0].permitted, data[1].permitted));
@@ -112,7 +101,7 @@ Dropped dropPrivileges(readings::Status& first) {
     if ((bounding & capabilityBit(cap)) == 0 || (keep & capabilityBit(cap)) != 0) continue;
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
       // Dropping takes CAP_SETPCAP; without it no other drop succeeds either.
-      note(readings::systemError(errno, "prctl PR_CAPBSET_DROP"));
+      note(base::systemError(errno, "prctl PR_CAPBSET_DROP"));
       break;
     }
   }
@@ -122,15 +111,15 @@ Dropped dropPrivileges(readings::Status& first) {
   // the kernel keeps the permitted set only with PR_SET_KEEPCAPS; the
   // effective set it empties, and capset below sets it again.
   const AgentUser user = agentUser();
-  readings::Status switched;
+  base::Status switched;
   if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
-    switched = readings::systemError(errno, "prctl PR_SET_KEEPCAPS");
+    switched = base::systemError(errno, "prctl PR_SET_KEEPCAPS");
   } else if (::setgroups(0, nullptr) != 0) {
-    switched = readings::systemError(errno, "setgroups");
+    switched = base::systemError(errno, "setgroups");
   } else if (::setresgid(user.Gid, user.Gid, user.Gid) != 0) {
-    switched = readings::systemError(errno, "setresgid " + std::to_string(user.Gid));
+    switched = base::systemError(errno, "setresgid " + std::to_string(user.Gid));
   } else if (::setresuid(user.Uid, user.Uid, user.Uid) != 0) {
-    switched = readings::systemError(errno, "setresuid " + std::to_string(user.Uid));
+    switched = base::systemError(errno, "setresuid " + std::to_string(user.Uid));
   } else {
     dropped.Became = user;
   }
@@ -138,7 +127,7 @@ Dropped dropPrivileges(readings::Status& first) {
   note(std::move(switched));
 
   if (!capabilityGet(data)) {
-    note(readings::systemError(errno, "capget"));
+    note(base::systemError(errno, "capget"));
     return dropped;
   }
   bool changed = false;
@@ -154,13 +143,13 @@ Dropped dropPrivileges(readings::Status& first) {
   }
   // Ambient capabilities outside the new permitted and inheritable sets go
   // with them.
-  if (changed && !capabilitySet(data)) note(readings::systemError(errno, "capset"));
+  if (changed && !capabilitySet(data)) note(base::systemError(errno, "capset"));
   if (capabilityGet(data)) dropped.Kept = joinWords(data[0].effective, data[1].effective);
   return dropped;
 }
 
-readings::Status dropPrivileges() {
-  readings::Status first;
+base::Status dropPrivileges() {
+  base::Status first;
   (void)dropPrivileges(first);
   return first;
 }
@@ -180,23 +169,6 @@ std::string becameMessage(const AgentUser& user, CapabilitySet kept) {
   return line + (names.empty() ? std::string("no capabilities") : names);
 }
 
-std::optional<std::string> unusableRootMessage(const char* variable) {
-  const std::string value = readings::envOrEmpty(variable);
-  if (value.empty()) return std::nullopt;
-  const std::string_view name(variable);
-  std::optional<std::string> problem = notA(value, true);
-  std::string_view tree = "/dev";
-  if (name == "HOST_PROC") {
-    tree = "/proc";
-    if (!problem) problem = notA(readings::joinPath(value, {"stat"}), false);
-  } else if (name == "HOST_SYS") {
-    tree = "/sys";
-    if (!problem) problem = notA(readings::joinPath(value, {"dev", "block"}), true);
-  }
-  if (!problem) return std::nullopt;
-  return encodeControlBytes(std::string(name) + " \"" + value + "\" is not a " + std::string(tree) + " tree: " + *problem);
-}
-
 std::optional<std::string> ownerWalkMessage(CapabilitySet effective) {
   const bool trace = (effective & capabilityBit(CAP_SYS_PTRACE)) != 0;
   const bool list = (effective & (capabilityBit(CAP_DAC_READ_SEARCH) | capabilityBit(CAP_DAC_OVERRIDE))) != 0;
@@ -205,16 +177,14 @@ std::optional<std::string> ownerWalkMessage(CapabilitySet effective) {
          "CAP_DAC_READ_SEARCH to find their owners";
 }
 
-std::vector<std::string> settlePrivileges() {
+std::vector<std::string> settlePrivileges(const Environment& env) {
   std::vector<std::string> lines;
-  readings::Status failed;
+  base::Status failed;
   const Dropped dropped = dropPrivileges(failed);
   if (!failed.ok()) lines.push_back("Cannot drop privileges: " + failed.error().Message);
   if (dropped.Became) lines.push_back(becameMessage(*dropped.Became, dropped.Kept));
-  for (const char* variable : {"HOST_PROC", "HOST_SYS", "HOST_DEV"}) {
-    if (std::optional<std::string> line = unusableRootMessage(variable)) lines.push_back(std::move(*line));
-  }
-  if (readings::Result<Capabilities> caps = readCapabilities(); caps.ok()) {
+  for (std::string& line : unusableRootNotes(env)) lines.push_back(std::move(line));
+  if (base::Result<Capabilities> caps = readCapabilities(); caps.ok()) {
     if (std::optional<std::string> line = ownerWalkMessage(caps->Effective)) lines.push_back(std::move(*line));
   }
   for (const std::string& line : lines) logLine(line);

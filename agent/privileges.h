@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "readings/result.h"
+#include "agent/environment.h"
+#include "base/result.h"
 
 namespace agent {
 
@@ -41,7 +42,7 @@ struct Capabilities {
 CapabilitySet ownerWalkCapabilities();
 
 // The calling thread's capabilities; fails when the kernel refuses to say.
-readings::Result<Capabilities> readCapabilities();
+base::Result<Capabilities> readCapabilities();
 
 // What a root agent keeps, given the permitted set it started with: the two
 // of ownerWalkCapabilities(), and CAP_BPF and CAP_PERFMON when it holds them
@@ -76,20 +77,12 @@ struct Dropped {
 // failure is returned in `first`. Nothing happens for any other user.
 // Capabilities belong to each thread: call before any thread starts, and
 // every later thread inherits the limits.
-Dropped dropPrivileges(readings::Status& first);
-readings::Status dropPrivileges();
+Dropped dropPrivileges(base::Status& first);
+base::Status dropPrivileges();
 
 // The start-up line of a root agent that became another user:
 //   Running as uid 65534, gid 65534, with CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE
 std::string becameMessage(const AgentUser& user, CapabilitySet kept);
-
-// The start-up line for a kernel tree variable (HOST_PROC, HOST_SYS,
-// HOST_DEV) that is set and not empty but names no usable tree, or nothing.
-// A /proc tree holds a regular file "stat", a /sys tree a directory
-// "dev/block", a /dev tree is a directory:
-//   HOST_PROC "/nowhere" is not a /proc tree: stat /nowhere: No such file or directory
-// Control bytes of the value are percent-encoded, so the line stays one line.
-std::optional<std::string> unusableRootMessage(const char* variable);
 
 // The start-up line for an agent whose effective set cannot find the owners
 // of other users' sockets (it lacks CAP_SYS_PTRACE, or both
@@ -98,9 +91,9 @@ std::optional<std::string> ownerWalkMessage(CapabilitySet effective);
 
 // Start-up's part here, in order: dropPrivileges, logging
 // "Cannot drop privileges: <error>" when it fails and the line of
-// becameMessage when the user switch happened; then the lines of
-// unusableRootMessage for HOST_PROC, HOST_SYS and HOST_DEV and the line of
-// ownerWalkMessage, each at most once. Returns the lines logged.
-std::vector<std::string> settlePrivileges();
+// becameMessage when the user switch happened; then, checked with the
+// privileges that are left, the lines of unusableRootNotes for `env` and the
+// line of ownerWalkMessage, each at most once. Returns the lines logged.
+std::vector<std::string> settlePrivileges(const Environment& env);
 
 }  // namespace agent

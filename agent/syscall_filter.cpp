@@ -24,11 +24,11 @@ struct ReleaseFilter {
 using FilterContext = std::unique_ptr<void, ReleaseFilter>;
 
 // libseccomp answers with a negated errno.
-readings::Error filterError(int rc, const std::string& what) { return readings::systemError(-rc, what); }
+base::Error filterError(int rc, const std::string& what) { return base::systemError(-rc, what); }
 
-readings::Status noNewPrivileges() {
+base::Status noNewPrivileges() {
   if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) return {};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return readings::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS");
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return base::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS");
   return {};
 }
 
@@ -118,10 +118,10 @@ const std::vector<AllowedCall>& allowedCalls() {
 
 bool syscallFilterWanted(std::string_view setting) { return setting != "off"; }
 
-readings::Status confineSystemCalls() {
-  if (readings::Status nnp = noNewPrivileges(); !nnp.ok()) return nnp;
+base::Status confineSystemCalls() {
+  if (base::Status nnp = noNewPrivileges(); !nnp.ok()) return nnp;
   FilterContext ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
-  if (!ctx) return readings::Error{ENOMEM, "seccomp_init"};
+  if (!ctx) return base::Error{ENOMEM, "seccomp_init"};
   // Every thread at once, should one run already. That takes the seccomp
   // call, which some profiles refuse while they let prctl through
   // (libseccomp then loads with prctl); a process of one thread needs no
@@ -163,10 +163,10 @@ readings::Status confineSystemCalls() {
   return {};
 }
 
-readings::Status answerClone3WithEnosys() {
-  if (readings::Status nnp = noNewPrivileges(); !nnp.ok()) return nnp;
+base::Status answerClone3WithEnosys() {
+  if (base::Status nnp = noNewPrivileges(); !nnp.ok()) return nnp;
   FilterContext ctx(seccomp_init(SCMP_ACT_ALLOW));
-  if (!ctx) return readings::Error{ENOMEM, "seccomp_init"};
+  if (!ctx) return base::Error{ENOMEM, "seccomp_init"};
   const int clone3 = seccomp_syscall_resolve_name("clone3");
   // A libseccomp that does not know the call cannot have it refused by a
   // runtime built on it either; nothing to do.

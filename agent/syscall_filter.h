@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "readings/result.h"
+#include "base/result.h"
 
 namespace agent {
 
@@ -29,7 +29,7 @@ namespace agent {
 // call through. Call before the first thread: a filter binds the calling
 // thread and the threads it starts later. Sets no-new-privileges first (the
 // kernel takes a filter from a process without CAP_SYS_ADMIN only then).
-readings::Status answerClone3WithEnosys();
+base::Status answerClone3WithEnosys();
 
 // The allow-list: the calls the agent may make once started, each by the
 // kernel's name for it. A call this kernel's table does not have is left
@@ -50,7 +50,7 @@ const std::vector<AllowedCall>& allowedCalls();
 // agent has done everything that only start-up does (read its URL, built
 // its HTTP client, read its identity, given up its privileges, loaded the
 // BPF program). Needs no-new-privileges (answerClone3WithEnosys sets it).
-readings::Status confineSystemCalls();
+base::Status confineSystemCalls();
 
 // Whether the allow-list is wanted, from the value of QUILL_SYSCALL_FILTER:
 // "off" turns it off (for debugging with tools that make calls of their

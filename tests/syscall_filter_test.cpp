@@ -120,7 +120,9 @@ TEST(SyscallFilter, RefusesWhatTheCycleNeverDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(c.Confined, inChild(true, c.Call));
-    if (c.Control) EXPECT_NE(c.Confined, inChild(false, c.Call));
+    if (c.Control) {
+      EXPECT_NE(c.Confined, inChild(false, c.Call));
+    }
   }
 }
 
@@ -192,7 +194,8 @@ TEST(SyscallFilter, AWholeCycleRunsUnderIt) {
     options.CAFile = certs.CAFile;
     agent::HttpClient client(options);
     const std::string hostName = readings::readHostName();
-    const agent::CycleSources sources = agent::CycleSources::host();
+    const readings::HostTree hostTree;
+    const agent::CycleSources sources = agent::CycleSources::host(hostTree);
     if (!agent::confineSystemCalls().ok()) ::_exit(5);
     std::string body;
     for (int cycle = 0; cycle < 2; ++cycle) {
@@ -306,15 +309,19 @@ TEST(SyscallFilter, TheBinaryRunsFilteredUnlessTurnedOff) {
     EXPECT_EQ(inherited + c.Filters, seen.second);
     // Without privileges to drop (prctl refused) there is no note of them.
     const size_t notes = c.Launcher.empty() || c.Filters > 1 ? testutil::privilegeNotes().size() : 0;
-    if (c.Line) EXPECT_TRUE(agent.waitForMessages(2 + notes, 5s)) << agent.stderrText();
+    if (c.Line) {
+      EXPECT_TRUE(agent.waitForMessages(2 + notes, 5s)) << agent.stderrText();
+    }
     const std::vector<std::string> messages = agent.messages();
-    for (const std::string line : {std::string("The system call filter is off (QUILL_SYSCALL_FILTER=off)"),
+    for (const std::string& line : {std::string("The system call filter is off (QUILL_SYSCALL_FILTER=off)"),
                                    std::string("Cannot confine system calls: ")}) {
       const auto saying = std::count_if(messages.begin(), messages.end(),
                                         [&](const std::string& m) { return m.rfind(line, 0) == 0; });
       EXPECT_EQ(c.Line && c.Line->rfind(line, 0) == 0 ? 1 : 0, saying) << agent.stderrText();
     }
-    if (c.Line) EXPECT_EQ(1, std::count(messages.begin(), messages.end(), *c.Line)) << agent.stderrText();
+    if (c.Line) {
+      EXPECT_EQ(1, std::count(messages.begin(), messages.end(), *c.Line)) << agent.stderrText();
+    }
     agent.signal(SIGTERM);
     EXPECT_NE(-1, agent.waitForExit(20s));
   }
