@@ -44,6 +44,7 @@ std::string usageText() {
          "  HOST_ROOT                      the host's root file system, below which each\n"
          "                                 partition is measured (unset: the agent's own)\n"
          "  CREDENTIALS_DIRECTORY          where the collector-url credential lies\n"
+         "  QUILL_SYSCALL_FILTER=off       no system call filter (for debugging)\n"
          "\n"
          "SIGINT and SIGTERM stop the agent after the running cycle (status 0).\n"
          "Log lines go to standard error. Manual page: man quill-agent\n";

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -227,6 +228,10 @@ struct DeadlineKind {
   T Failed;    // what a worker whose body throws hands back
   T Fallback;  // what the collection returns when the deadline passes
   std::string_view Message;
+  std::string_view StartFailure;  // the line for a thread the kernel refused
+  // Whether StartFailure was logged: once in a run, as the cause rarely
+  // goes away by itself and each cycle would repeat it.
+  mutable std::atomic<bool> StartFailureLogged{false};
 };
 
 // `body` is a std::function taking the collection's deadline, or taking
@@ -257,9 +262,16 @@ T collectWithDeadline(Body body, std::chrono::nanoseconds deadline, const Deadli
       box->Ready.notify_one();
     };
     started = kind.Workers->run(job);
+  } catch (const std::system_error& e) {
+    // The kernel refused the thread (a seccomp profile, a task limit): said
+    // once, with the reason, as every report goes without this reading.
+    if (!kind.StartFailureLogged.exchange(true)) {
+      logLine(std::string(kind.StartFailure) + e.code().message());
+    }
+    return kind.Failed;
   } catch (const std::exception&) {
-    // No worker could be started (no thread, or no memory for its state or
-    // the job): the reading fails this cycle.
+    // No memory for the worker's state or the job: the reading fails this
+    // cycle, without a line (writing one would need memory too).
     return kind.Failed;
   }
   if (!started) {
@@ -280,13 +292,15 @@ T collectWithDeadline(Body body, std::chrono::nanoseconds deadline, const Deadli
 // process exits.
 const DeadlineKind<std::optional<std::vector<DiskUsage>>>& diskKind() {
   static const auto* const kind = new DeadlineKind<std::optional<std::vector<DiskUsage>>>{
-      new WorkerPool, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out"};
+      new WorkerPool, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out",
+      "Cannot start the disk worker: "};
   return *kind;
 }
 
 const DeadlineKind<NetworkResult>& networkKind() {
   static const auto* const kind = new DeadlineKind<NetworkResult>{
-      new WorkerPool, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out"};
+      new WorkerPool, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out",
+      "Cannot start the network worker: "};
   return *kind;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/log.h"
+#include "agent/syscall_filter.h"
 #include "base/path.h"
 #include "base/result.h"
 
@@ -56,6 +57,7 @@ Environment environmentFrom(const char* const* envp) {
   bool notifySet = false;
   std::string notify = lookup(envp, "NOTIFY_SOCKET", &notifySet);
   if (notifySet) env.NotifySocket = std::move(notify);
+  env.SyscallFilter = syscallFilterWanted(lookup(envp, "QUILL_SYSCALL_FILTER"));
   return env;
 }
 

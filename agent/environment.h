@@ -5,7 +5,8 @@
 // list of variables, into one value that start-up hands on: the host tree
 // (HOST_PROC, HOST_SYS, HOST_DEV, HOST_ROOT, HOST_PROC_MOUNTINFO) that every
 // reading is given, the service manager's credential directory
-// (CREDENTIALS_DIRECTORY) and readiness socket (NOTIFY_SOCKET). A variable
+// (CREDENTIALS_DIRECTORY) and readiness socket (NOTIFY_SOCKET), and whether
+// the system call filter goes on (QUILL_SYSCALL_FILTER). A variable
 // set to the empty string counts as unset. libcurl and the C library read
 // their own variables (proxies, locale); those are not the agent's.
 #pragma once
@@ -29,6 +30,8 @@ struct Environment {
   std::string CredentialsDirectory;
   // NOTIFY_SOCKET, absent when unset (see notifySocketAddress).
   std::optional<std::string> NotifySocket;
+  // QUILL_SYSCALL_FILTER: false when "off" (see syscallFilterWanted).
+  bool SyscallFilter = true;
 
   bool operator==(const Environment&) const = default;
 };

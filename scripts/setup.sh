@@ -13,6 +13,7 @@ set -euo pipefail
 demo_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev ca-certificates
+  libseccomp-dev  # the agent's own system call filter
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev
 )
 

@@ -156,8 +156,9 @@ TEST(DeliveryTls, TheAgentWritesNoKeyLogFile) {
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.waitReady(10s));
   // The start-up line, then the first cycle's error.
-  ASSERT_TRUE(agent.waitForMessages(2, 15s)) << agent.stderrText();
-  EXPECT_EQ(0u, agent.messages()[1].find("Error sending report: ")) << agent.messages()[1];
+  const size_t first = 1 + testutil::privilegeNotes().size();
+  ASSERT_TRUE(agent.waitForMessages(first + 1, 15s)) << agent.stderrText();
+  EXPECT_EQ(0u, agent.messages()[first].find("Error sending report: ")) << agent.messages()[first];
   agent.signal(SIGTERM);
   EXPECT_NE(-1, agent.waitForExit(20s));
   EXPECT_FALSE(std::filesystem::exists(keyLog));

@@ -389,12 +389,15 @@ TEST(HungMount, TheAgentSkipsTheHungMountAndStopsInOrder) {
   ASSERT_NE(-1, status) << "the agent did not stop";
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "Starting Quill Agent on " + readings::readHostName() + ", Target: " + collector.url(),
-      "Disk collection timed out",
-      "Disk usage of " + hung.mountPoint() + " skipped: its reading has not returned",
-      "Shutting down agent...",
   };
+  for (std::string& note : testutil::privilegeNotes()) want.push_back(std::move(note));
+  want.insert(want.end(), {
+                              "Disk collection timed out",
+                              "Disk usage of " + hung.mountPoint() + " skipped: its reading has not returned",
+                              "Shutting down agent...",
+                          });
   EXPECT_EQ(want, diskLines(agent.messages())) << describe(agent.messages());
 }
 
