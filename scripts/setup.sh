@@ -21,7 +21,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
   systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
-  lintian  # the .deb checked as Debian checks packages
+  lintian devscripts  # the .deb checked as Debian checks packages; hardening-check
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
   man-db  # the docs test renders the manual page the way the documents say
   podman buildah runc python3-yaml  # the container image, its test, the DaemonSet check
