@@ -21,8 +21,9 @@ constexpr std::chrono::nanoseconds DeliveryTimeLimit{10'000'000'000};
 struct DeliveryOptions {
   std::chrono::milliseconds TimeLimit =
       std::chrono::duration_cast<std::chrono::milliseconds>(DeliveryTimeLimit);
-  // Test seam: a PEM file of trusted roots used instead of the system's. The
-  // agent binary never sets it.
+  // A PEM file of trusted roots used instead of libcurl's configured ones:
+  // the tests' private roots, or the host's bundle for the portable binary
+  // (trusted_roots.h). Empty: libcurl's own.
   std::string CAFile;
 };
 

@@ -15,6 +15,7 @@
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/privileges.h"
+#include "agent/trusted_roots.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
 #include "readings/kernel_tree.h"
@@ -75,7 +76,11 @@ int main(int argc, char** argv) {
   // Before the first thread: capabilities are each thread's own.
   (void)agent::settlePrivileges();
 
-  agent::HttpClient client;
+  // The portable build carries its own libcurl: it verifies against the
+  // host's bundle of trusted roots, found where the host's layout keeps it.
+  agent::DeliveryOptions deliveryOptions;
+  deliveryOptions.CAFile = agent::hostTrustedRoots();
+  agent::HttpClient client(deliveryOptions);
 
   auto ticker = agent::Ticker::start(agent::PerfInterval);
   if (!ticker) {
