@@ -85,6 +85,10 @@ if(QUILL_HARDEN)
     endif()
   endforeach()
 
+  # Fortified read() and write() warn when their result is unused, and GCC
+  # does not take a cast to void as using it: the project's code marks each
+  # deliberate discard with that cast.
+  list(APPEND quill_harden_compile -Wno-unused-result)
   add_compile_options(${quill_harden_compile})
   add_link_options(${quill_harden_link})
   check_pie_supported()

@@ -51,7 +51,7 @@ mkdir -p "$roots"
 . "$repo/scripts/debian_roots.sh"
 
 sysroot_packages=(libc6-dev linux-libc-dev libssl-dev zlib1g-dev)
-test_packages=(libgtest-dev libgmock-dev nlohmann-json3-dev libcpp-httplib-dev)
+test_packages=(libgtest-dev libgmock-dev nlohmann-json3-dev)
 
 # The curl source of Debian 12 with Debian's patches, fetched once with
 # apt-get source from the mirror (a private apt state: the machine's apt
@@ -153,11 +153,30 @@ for arch in "${arches[@]}"; do
   testing=OFF
   [ "$tests" -eq 1 ] && testing=ON
   echo "== quill-agent for $arch (glibc of Debian 11, tests $testing)"
+  triplet=$([ "$arch" = arm64 ] && echo aarch64-linux-gnu || echo x86_64-linux-gnu)
+  PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot" \
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$repo/$toolchain" -DQUILL_SYSROOT="$sysroot" \
     -DQUILL_PORTABLE=ON -DQUILL_CURL_PREFIX="$build_dir/curl" \
     -DBUILD_TESTING=$testing -DQUILL_BENCH=OFF -DQUILL_DEMO_COLLECTOR=OFF >"$build_dir/configure.log" ||
     { cat "$build_dir/configure.log" >&2; exit 1; }
-  ninja -C "$build_dir" -j"${QUILL_JOBS:-6}" >"$build_dir/ninja.log" || { tail -n 60 "$build_dir/ninja.log" >&2; exit 1; }
+  # With --tests, the agent and the test programs labelled unit that need no
+  # loopback collector (what runs under the emulator); the other suites need
+  # the build machine's kernel facilities and a collector built for arm64.
+  targets=(quill-agent)
+  if [ "$tests" -eq 1 ]; then
+    mapfile -t unit < <(python3 - "$repo/tests/CMakeLists.txt" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+for name, body in re.findall(r"quill_test\((\w+)([^)]*)\)", text, re.S):
+    # Debian 11 has no cpp-httplib: the suites with the collector are left out.
+    if re.search(r"LABELS[^A-Z]*\bunit\b", body) and not re.search(r"quill_test_collector|quill_agent_harness", body):
+        print(name)
+PY
+    )
+    targets+=("${unit[@]}")
+  fi
+  ninja -C "$build_dir" -j"${QUILL_JOBS:-6}" "${targets[@]}" >"$build_dir/ninja.log" ||
+    { grep -B2 -A12 -m3 -E 'error|FAILED' "$build_dir/ninja.log" >&2 || tail -n 60 "$build_dir/ninja.log" >&2; exit 1; }
   echo "$build_dir/quill-agent"
 done

@@ -25,6 +25,9 @@ packages=(
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
   man-db  # the docs test renders the manual page the way the documents say
   podman buildah runc python3-yaml  # the container image, its test, the DaemonSet check
+  # The portable binaries: Debian 11 roots, the arm64 cross toolchain and its
+  # emulator, dpkg-source for the curl source, binutils' objdump and readelf.
+  debootstrap g++-aarch64-linux-gnu qemu-user-static dpkg-dev binutils util-linux
 )
 
 case "${1:-}" in

@@ -54,7 +54,7 @@ normal_build() {
 }
 
 normal_suite() {
-  ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300
+  ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 -LE portable
 }
 
 fuzz_smoke() {
@@ -82,6 +82,16 @@ tsan_suite() {
     sanitized build-tsan thread
 }
 
+# The portable binaries: built against Debian 11 roots (kept between runs
+# under /var/tmp/quill-agent-roots), their glibc floor, two TLS cycles of the
+# x86_64 one in Debian 11 and 12 roots, the arm64 unit tests under qemu-user.
+portable() {
+  scripts/portable.sh x86_64
+  scripts/portable.sh arm64 --tests
+  ctest --test-dir "$build_dir" --output-on-failure --timeout 900 -L portable
+  tests/portable_arm64_unit.sh build-portable-arm64
+}
+
 stage setup scripts/setup.sh
 stage build normal_build
 stage suite normal_suite
@@ -89,8 +99,9 @@ stage fuzz-smoke fuzz_smoke
 if [ "$quick" -eq 0 ]; then
   stage asan-ubsan asan_suite
   stage tsan tsan_suite
+  stage portable portable
 else
-  summary+=("skipped asan-ubsan (--quick)" "skipped tsan (--quick)")
+  summary+=("skipped asan-ubsan (--quick)" "skipped tsan (--quick)" "skipped portable (--quick)")
 fi
 
 echo "== summary"
