@@ -150,8 +150,12 @@ for arch in "${arches[@]}"; do
   build_dir=$(cd "$build_dir" && pwd)
   build_curl "$arch" "$sysroot" "$build_dir/curl"
 
+  # Tests once asked for stay on in that build directory, so that a build
+  # without --tests (the release's) does not undo what the test run built.
   testing=OFF
-  [ "$tests" -eq 1 ] && testing=ON
+  if [ "$tests" -eq 1 ] || grep -q '^BUILD_TESTING:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+    testing=ON
+  fi
   echo "== quill-agent for $arch (glibc of Debian 11, tests $testing)"
   triplet=$([ "$arch" = arm64 ] && echo aarch64-linux-gnu || echo x86_64-linux-gnu)
   PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot" \
@@ -164,7 +168,7 @@ for arch in "${arches[@]}"; do
   # loopback collector (what runs under the emulator); the other suites need
   # the build machine's kernel facilities and a collector built for arm64.
   targets=(quill-agent)
-  if [ "$tests" -eq 1 ]; then
+  if [ "$testing" = ON ]; then
     mapfile -t unit < <(python3 - "$repo/tests/CMakeLists.txt" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
