@@ -9,8 +9,8 @@
 #include "agent/cycle.h"
 #include "agent/log.h"
 #include "agent/version.h"
-#include "readings/kernel_tree.h"
-#include "readings/unique_fd.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -50,32 +50,32 @@ std::string versionText() {
   return "quill-agent " + std::string(ProjectVersion) + "\n";
 }
 
-readings::Result<std::string> readCollectorCredential(std::string_view directory) {
+base::Result<std::string> readCollectorCredential(std::string_view directory) {
   std::string path(directory);
   if (!path.ends_with('/')) path += '/';
   path += CollectorCredential;
 
   // Non-blocking, so that a FIFO put there cannot hold the start-up. A
   // mounted secret is often a symbolic link to the file: links are followed.
-  auto opened = readings::openRegularFile(path);
+  auto opened = base::openRegularFile(path);
   if (!opened) return opened.error();
-  const readings::UniqueFd fd = std::move(*opened);
+  const base::UniqueFd fd = std::move(*opened);
 
   std::string url;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return readings::systemError(errno, "read " + path);
+    if (n < 0) return base::systemError(errno, "read " + path);
     if (n == 0) break;
     url.append(buf, static_cast<size_t>(n));
     if (url.size() > MaxCredentialSize) {
-      return readings::Error{0, path + " is larger than " + std::to_string(MaxCredentialSize) + " bytes"};
+      return base::Error{0, path + " is larger than " + std::to_string(MaxCredentialSize) + " bytes"};
     }
   }
   // Editors and `echo` end the file with a line feed; it is no part of the URL.
   while (!url.empty() && url.back() == '\n') url.pop_back();
-  if (url.empty()) return readings::Error{0, path + " is empty"};
+  if (url.empty()) return base::Error{0, path + " is empty"};
   return url;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "readings/result.h"
+#include "base/result.h"
 
 namespace agent {
 
@@ -43,7 +43,7 @@ inline constexpr size_t MaxCredentialSize = 64 * 1024;
 // trailing line feeds removed. Failure (the Error's message says which, with
 // the path): the file cannot be opened or read, is not a regular file, is
 // larger than MaxCredentialSize, or holds nothing but line feeds.
-readings::Result<std::string> readCollectorCredential(std::string_view directory);
+base::Result<std::string> readCollectorCredential(std::string_view directory);
 
 // Overwrites, in place, every byte of the password in the URL `arg` (the
 // user information's part after its first ':', as parseUserInfo finds it)

@@ -29,15 +29,15 @@ namespace agent {
 
 // ---- Ticker ----------------------------------------------------------------
 
-readings::Result<Ticker> Ticker::start(std::chrono::nanoseconds period) {
-  if (period.count() <= 0) return readings::Error{EINVAL, "ticker period must be positive"};
-  readings::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!fd.valid()) return readings::systemError(errno, "timerfd_create");
+base::Result<Ticker> Ticker::start(std::chrono::nanoseconds period) {
+  if (period.count() <= 0) return base::Error{EINVAL, "ticker period must be positive"};
+  base::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fd.valid()) return base::systemError(errno, "timerfd_create");
   itimerspec timing{};
   timing.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
   timing.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
   timing.it_value = timing.it_interval;
-  if (::timerfd_settime(fd.get(), 0, &timing, nullptr) != 0) return readings::systemError(errno, "timerfd_settime");
+  if (::timerfd_settime(fd.get(), 0, &timing, nullptr) != 0) return base::systemError(errno, "timerfd_settime");
   return Ticker(std::move(fd));
 }
 
@@ -71,7 +71,7 @@ void Ticker::stop() {
 
 // ---- Signals and loop ------------------------------------------------------
 
-readings::Result<readings::UniqueFd> openStopSignals() {
+base::Result<base::UniqueFd> openStopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -80,13 +80,13 @@ readings::Result<readings::UniqueFd> openStopSignals() {
   // process. Every thread started after this inherits the mask, so neither
   // the workers nor libcurl's resolver threads can take a stop signal.
   if (int err = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr); err != 0) {
-    return readings::systemError(err, "pthread_sigmask");
+    return base::systemError(err, "pthread_sigmask");
   }
-  readings::UniqueFd fd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  base::UniqueFd fd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd.valid()) {
     int err = errno;
     ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    return readings::systemError(err, "signalfd");
+    return base::systemError(err, "signalfd");
   }
   return fd;
 }
@@ -299,12 +299,14 @@ int runningNetworkWorkers() { return networkKind().Workers->busy(); }
 
 // ---- The cycle -------------------------------------------------------------
 
-CycleSources CycleSources::host() {
+CycleSources CycleSources::host(const readings::HostTree& tree) {
   CycleSources sources;
-  sources.CpuPercent = readings::sampleCpuPercent;
-  sources.MemoryUsedPercent = readings::readMemoryUsedPercent;
-  sources.DiskBody = diskWorker;
-  sources.NetworkBody = networkWorker;
+  sources.CpuPercent = [tree] { return readings::sampleCpuPercent(tree); };
+  sources.MemoryUsedPercent = [tree] { return readings::readMemoryUsedPercent(tree); };
+  // A worker abandoned at its deadline may outlive the cycle, and the
+  // sources: its body holds the tree by value.
+  sources.DiskBody = [tree] { return diskWorker(tree); };
+  sources.NetworkBody = [tree] { return networkWorker(tree); };
   sources.LocalIP = readings::getLocalIP;
   sources.Now = [] { return std::chrono::system_clock::now(); };
   return sources;
@@ -339,12 +341,6 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources) 
   report.CPU = loadText(cpuPercent);
   report.Mem = loadText(memPercent);
   return report;
-}
-
-void runCycle(const std::string& hostName, const CycleSources& sources,
-              const std::function<void(std::string_view body)>& deliver) {
-  std::string body;
-  runCycle(hostName, sources, deliver, body);
 }
 
 void runCycle(const std::string& hostName, const CycleSources& sources,

@@ -19,8 +19,8 @@
 
 #include "agent/report.h"
 #include "agent/workers.h"
-#include "readings/result.h"
-#include "readings/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -44,7 +44,7 @@ class Ticker {
  public:
   // Fails when the timer cannot be created or armed (or the period is not
   // positive).
-  static readings::Result<Ticker> start(std::chrono::nanoseconds period);
+  static base::Result<Ticker> start(std::chrono::nanoseconds period);
 
   Ticker(Ticker&& other) noexcept = default;
   Ticker& operator=(Ticker&& other) noexcept;
@@ -58,8 +58,8 @@ class Ticker {
   void stop();
 
  private:
-  explicit Ticker(readings::UniqueFd fd) : fd_(std::move(fd)) {}
-  readings::UniqueFd fd_;
+  explicit Ticker(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (threads it creates later
@@ -67,7 +67,7 @@ class Ticker {
 // signalfd that becomes readable when one is pending. Call on the main thread
 // before any other thread is started. Fails when the signalfd cannot be made;
 // the signals are then unblocked again and keep their default effect.
-readings::Result<readings::UniqueFd> openStopSignals();
+base::Result<base::UniqueFd> openStopSignals();
 
 // Waits for a tick or a stop request on `stopFd`, runs `cycle` once per tick
 // (however many expirations it carries), and returns once a stop request is
@@ -88,21 +88,20 @@ void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle);
 // started (no thread, no memory) returns it. A late worker's result is
 // dropped; the worker never blocks on it. Of the workers of a kind that are
 // not busy, one stays to wait for the next reading and the others end.
-std::optional<std::vector<DiskUsage>> collectDisk(
-    std::function<std::optional<std::vector<DiskUsage>>()> body = diskWorker,
-    std::chrono::nanoseconds deadline = DiskDeadline);
-NetworkResult collectConnections(std::function<NetworkResult()> body = networkWorker,
+std::optional<std::vector<DiskUsage>> collectDisk(std::function<std::optional<std::vector<DiskUsage>>()> body,
+                                                  std::chrono::nanoseconds deadline = DiskDeadline);
+NetworkResult collectConnections(std::function<NetworkResult()> body,
                                  std::chrono::nanoseconds deadline = NetworkDeadline);
 
 // Workers of each kind that are running a body (late ones too).
 int runningDiskWorkers();
 int runningNetworkWorkers();
 
-// Where a cycle takes its readings from. The defaults are the host's real
-// readings and the wall clock; tests replace them.
+// Where a cycle takes its readings from: the host's real readings over one
+// host tree and the wall clock (host()), or what a test puts in their place.
 struct CycleSources {
   std::function<std::vector<double>()> CpuPercent;
-  std::function<readings::Result<double>()> MemoryUsedPercent;
+  std::function<base::Result<double>()> MemoryUsedPercent;
   std::function<std::optional<std::vector<DiskUsage>>()> DiskBody;
   std::function<NetworkResult()> NetworkBody;
   std::chrono::nanoseconds DiskLimit = DiskDeadline;
@@ -110,8 +109,8 @@ struct CycleSources {
   std::function<std::string()> LocalIP;
   std::function<std::chrono::system_clock::time_point()> Now;
 
-  // Sources bound to the host's readings.
-  static CycleSources host();
+  // Sources bound to the readings of `tree`, each worker given its own copy.
+  static CycleSources host(const readings::HostTree& tree);
 };
 
 // A load as the report carries it: "%.1f%%".
@@ -125,11 +124,7 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources);
 
 // One whole cycle: assembles, encodes and hands the JSON to `deliver`. An
 // unexpected exception ends the cycle without a report; it never reaches the
-// loop.
-void runCycle(const std::string& hostName, const CycleSources& sources,
-              const std::function<void(std::string_view body)>& deliver);
-
-// The same with the JSON written into `body`, which the caller keeps between
+// loop. The JSON is written into `body`, which the caller keeps between
 // cycles (see encodeReportInto): the agent's loop does, so that a report of
 // thousands of connections is not written into freshly mapped memory every
 // cycle. A body longer than KeptBodyLimit is let go after delivery instead: kept, it

@@ -10,7 +10,7 @@
 
 #include "agent/log.h"
 #include "agent/version.h"
-#include "readings/text.h"
+#include "base/text.h"
 
 namespace agent {
 
@@ -242,12 +242,12 @@ HttpClient::~HttpClient() {
   curl_slist_free_all(impl_->headers);
 }
 
-readings::Status HttpClient::send(const std::string& url, std::string_view body) {
+base::Status HttpClient::send(const std::string& url, std::string_view body) {
   // "Post "<url>": <what failed>", the password masked throughout: the URL
   // as the log shows it, and libcurl's text wherever it quotes the URL's
   // user information.
   auto failure = [&url](std::string_view what) {
-    return readings::Error{0, "Post " + quoteURL(url) + ": " + redactUserInfo(what, url)};
+    return base::Error{0, "Post " + quoteURL(url) + ": " + redactUserInfo(what, url)};
   };
   Impl& impl = *impl_;
   if (impl.curl == nullptr) return failure("HTTP client could not be created");
@@ -301,7 +301,7 @@ readings::Status HttpClient::send(const std::string& url, std::string_view body)
 }
 
 void deliverReport(HttpClient& client, const std::string& url, std::string_view body) {
-  readings::Status sent = client.send(url, body);
+  base::Status sent = client.send(url, body);
   if (!sent.ok()) logLine("Error sending report: " + sent.error().Message);
 }
 

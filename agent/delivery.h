@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "readings/result.h"
+#include "base/result.h"
 
 namespace agent {
 
@@ -39,7 +39,7 @@ class HttpClient {
   // request that carried the report; else the error's Message describes what
   // failed ("Post \"<url>\": ...", for instance "... 404 Not Found"), with
   // the URL's password masked. Called from one thread at a time.
-  readings::Status send(const std::string& url, std::string_view body);
+  base::Status send(const std::string& url, std::string_view body);
 
  private:
   struct Impl;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "readings/text.h"
+#include "base/text.h"
 
 namespace agent {
 
@@ -21,8 +21,8 @@ std::string percentDecoded(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     int hi = -1, lo = -1;
     if (text[i] == '%' && i + 2 < text.size()) {
-      hi = readings::hexDigitValue(text[i + 1]);
-      lo = readings::hexDigitValue(text[i + 2]);
+      hi = base::hexDigitValue(text[i + 1]);
+      lo = base::hexDigitValue(text[i + 2]);
     }
     if (hi >= 0 && lo >= 0) {
       out += static_cast<char>(hi << 4 | lo);
@@ -46,8 +46,8 @@ size_t spelledLength(std::string_view text, std::string_view bytes, std::vector<
       continue;
     }
     if (at + 2 < text.size() && text[at] == '%') {
-      int hi = readings::hexDigitValue(text[at + 1]);
-      int lo = readings::hexDigitValue(text[at + 2]);
+      int hi = base::hexDigitValue(text[at + 1]);
+      int lo = base::hexDigitValue(text[at + 2]);
       if (hi >= 0 && lo >= 0 && static_cast<char>(hi << 4 | lo) == bytes[k]) {
         at += 3;
         continue;

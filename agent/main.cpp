@@ -12,13 +12,13 @@
 #include "agent/command_line.h"
 #include "agent/cycle.h"
 #include "agent/delivery.h"
+#include "agent/environment.h"
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/privileges.h"
 #include "agent/trusted_roots.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
-#include "readings/kernel_tree.h"
 
 int main(int argc, char** argv) {
   // An option is answered before anything else happens: no log line, no
@@ -59,11 +59,14 @@ int main(int argc, char** argv) {
   // A collector that resets its connection must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The one look at the environment: from here on the agent is handed what
+  // it found.
+  const agent::Environment env = agent::readEnvironment();
+
   // Without an argument, the service manager's credential: the URL, with
   // any password, never shows on a command line.
-  if (const std::string credentials = readings::envOrEmpty("CREDENTIALS_DIRECTORY");
-      !urlGiven && !credentials.empty()) {
-    auto url = agent::readCollectorCredential(credentials);
+  if (!urlGiven && !env.CredentialsDirectory.empty()) {
+    auto url = agent::readCollectorCredential(env.CredentialsDirectory);
     if (url) {
       serverURL = std::move(*url);
     } else {
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
   const std::string hostName = readings::readHostName();
   agent::logLine(agent::startupMessage(hostName, serverURL));
   // Before the first thread: capabilities are each thread's own.
-  (void)agent::settlePrivileges();
+  (void)agent::settlePrivileges(env);
 
   // The portable build carries its own libcurl: it verifies against the
   // host's bundle of trusted roots, found where the host's layout keeps it.
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
   }
 
   // The first processor sample only sets the baseline for the first cycle.
-  (void)readings::sampleCpuPercent();
+  (void)readings::sampleCpuPercent(env.Tree);
 
   // From here on SIGINT and SIGTERM only request a stop. Without that the
   // agent cannot stop in order: a signal at its default effect would end it
@@ -100,9 +103,10 @@ int main(int argc, char** argv) {
     agent::logLine("Cannot watch for stop signals: " + stopFd.error().Message);
     return 1;
   }
-  agent::notifyReady();
+  const agent::Notifier notifier(env.NotifySocket);
+  notifier.ready();
 
-  const agent::CycleSources sources = agent::CycleSources::host();
+  const agent::CycleSources sources = agent::CycleSources::host(env.Tree);
   // The report's JSON buffer, kept from cycle to cycle: at tens of thousands
   // of sockets the body is megabytes, and on some virtual machines faulting
   // in fresh pages costs more than writing them.
@@ -110,11 +114,11 @@ int main(int argc, char** argv) {
   agent::runLoop(*ticker, stopFd->get(), [&] {
     agent::runCycle(
         hostName, sources, [&](std::string_view b) { agent::deliverReport(client, serverURL, b); }, body);
-    agent::notifyWatchdog();
+    notifier.watchdog();
   });
 
   agent::logLine("Shutting down agent...");
-  agent::notifyStopping();
+  notifier.stopping();
   ticker->stop();
   return 0;
 }

@@ -5,10 +5,9 @@
 #include <sys/un.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
-#include "readings/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -36,7 +35,7 @@ bool sendNotify(const std::string& address, std::string_view state) {
   // when the length says where it ends.
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
 
-  const readings::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
   // MSG_DONTWAIT: a service manager that stopped reading must not stall the
   // loop; a lost WATCHDOG is followed by the next cycle's. MSG_NOSIGNAL: no
@@ -46,19 +45,16 @@ bool sendNotify(const std::string& address, std::string_view state) {
   return sent == static_cast<ssize_t>(state.size());
 }
 
-namespace {
+Notifier::Notifier(const std::optional<std::string>& notifySocket)
+    : address_(notifySocketAddress(notifySocket ? notifySocket->c_str() : nullptr)) {}
 
-void notify(std::string_view state) {
-  // NOTIFY_SOCKET does not change during the run.
-  static const std::optional<std::string> address = notifySocketAddress(std::getenv("NOTIFY_SOCKET"));
+void Notifier::notify(std::string_view state) const {
   // Failures are ignored: the service runs the same with or without a manager.
-  if (address) (void)sendNotify(*address, state);
+  if (address_) (void)sendNotify(*address_, state);
 }
 
-}  // namespace
-
-void notifyReady() { notify("READY=1"); }
-void notifyWatchdog() { notify("WATCHDOG=1"); }
-void notifyStopping() { notify("STOPPING=1"); }
+void Notifier::ready() const { notify("READY=1"); }
+void Notifier::watchdog() const { notify("WATCHDOG=1"); }
+void Notifier::stopping() const { notify("STOPPING=1"); }
 
 }  // namespace agent

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The service manager's readiness protocol: when NOTIFY_SOCKET is set, one
-// datagram per state change to that socket; otherwise nothing. Never writes
-// to standard error or standard output. Only the main thread calls these.
+// The service manager's readiness protocol: when NOTIFY_SOCKET names a
+// socket, one datagram per state change to that socket; otherwise nothing.
+// Never writes to standard error or standard output. Only the main thread
+// notifies.
 #pragma once
 
 #include <optional>
@@ -10,12 +11,22 @@
 
 namespace agent {
 
-void notifyReady();      // READY=1, once start-up is done
-void notifyWatchdog();   // WATCHDOG=1, after each completed cycle
-void notifyStopping();   // STOPPING=1, on an orderly stop
+// The notifications of one run, to the socket that NOTIFY_SOCKET named at
+// start-up (see Environment::NotifySocket; absent: none are sent).
+class Notifier {
+ public:
+  explicit Notifier(const std::optional<std::string>& notifySocket);
 
-// Steps of the functions above, exposed for tests. The functions above read
-// NOTIFY_SOCKET once, at their first call, and use that address for the run.
+  void ready() const;     // READY=1, once start-up is done
+  void watchdog() const;  // WATCHDOG=1, after each completed cycle
+  void stopping() const;  // STOPPING=1, on an orderly stop
+
+ private:
+  void notify(std::string_view state) const;
+  std::optional<std::string> address_;
+};
+
+// Steps of Notifier, exposed for tests.
 
 // The socket address a NOTIFY_SOCKET value names, as the bytes of sun_path:
 // "/run/systemd/notify" names that file-system socket; "@name" names the

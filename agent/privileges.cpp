@@ -3,7 +3,6 @@
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <string_view>
 
 #include "agent/log.h"
-#include "readings/kernel_tree.h"
 
 namespace agent {
 
@@ -44,40 +42,31 @@ CapabilitySet readBounding() {
   return set;
 }
 
-// Why `path` is not a file of the wanted type, or nothing when it is.
-std::optional<std::string> notA(const std::string& path, bool directory) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return readings::systemError(errno, "stat " + path).Message;
-  if (directory && !S_ISDIR(st.st_mode)) return path + ": not a directory";
-  if (!directory && !S_ISREG(st.st_mode)) return path + ": not a regular file";
-  return std::nullopt;
-}
-
 }  // namespace
 
 CapabilitySet ownerWalkCapabilities() {
   return capabilityBit(CAP_SYS_PTRACE) | capabilityBit(CAP_DAC_READ_SEARCH);
 }
 
-readings::Result<Capabilities> readCapabilities() {
+base::Result<Capabilities> readCapabilities() {
   __user_cap_data_struct data[2]{};
-  if (!capabilityGet(data)) return readings::systemError(errno, "capget");
+  if (!capabilityGet(data)) return base::systemError(errno, "capget");
   return Capabilities{joinWords(data[0].effective, data[1].effective),
                       joinWords(data[0].permitted, data[1].permitted),
                       joinWords(data[0].inheritable, data[1].inheritable), readBounding()};
 }
 
-readings::Status dropPrivileges() {
+base::Status dropPrivileges() {
   if (::geteuid() != 0) return {};
-  readings::Status first;
-  auto note = [&first](readings::Status step) {
+  base::Status first;
+  auto note = [&first](base::Status step) {
     if (first.ok() && !step.ok()) first = std::move(step);
   };
 
   // The agent runs no other program; should anything make it try, nothing
   // gains privileges on the way.
   if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    note(readings::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS"));
+    note(base::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS"));
   }
 
   const CapabilitySet keep = ownerWalkCapabilities();
@@ -86,14 +75,14 @@ readings::Status dropPrivileges() {
     if ((bounding & capabilityBit(cap)) == 0 || (keep & capabilityBit(cap)) != 0) continue;
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
       // Dropping takes CAP_SETPCAP; without it no other drop succeeds either.
-      note(readings::systemError(errno, "prctl PR_CAPBSET_DROP"));
+      note(base::systemError(errno, "prctl PR_CAPBSET_DROP"));
       break;
     }
   }
 
   __user_cap_data_struct data[2]{};
   if (!capabilityGet(data)) {
-    note(readings::systemError(errno, "capget"));
+    note(base::systemError(errno, "capget"));
     return first;
   }
   bool changed = false;
@@ -106,25 +95,8 @@ readings::Status dropPrivileges() {
   }
   // Ambient capabilities outside the new permitted and inheritable sets go
   // with them.
-  if (changed && !capabilitySet(data)) note(readings::systemError(errno, "capset"));
+  if (changed && !capabilitySet(data)) note(base::systemError(errno, "capset"));
   return first;
-}
-
-std::optional<std::string> unusableRootMessage(const char* variable) {
-  const std::string value = readings::envOrEmpty(variable);
-  if (value.empty()) return std::nullopt;
-  const std::string_view name(variable);
-  std::optional<std::string> problem = notA(value, true);
-  std::string_view tree = "/dev";
-  if (name == "HOST_PROC") {
-    tree = "/proc";
-    if (!problem) problem = notA(readings::joinPath(value, {"stat"}), false);
-  } else if (name == "HOST_SYS") {
-    tree = "/sys";
-    if (!problem) problem = notA(readings::joinPath(value, {"dev", "block"}), true);
-  }
-  if (!problem) return std::nullopt;
-  return encodeControlBytes(std::string(name) + " \"" + value + "\" is not a " + std::string(tree) + " tree: " + *problem);
 }
 
 std::optional<std::string> ownerWalkMessage(CapabilitySet effective) {
@@ -135,15 +107,13 @@ std::optional<std::string> ownerWalkMessage(CapabilitySet effective) {
          "CAP_DAC_READ_SEARCH to find their owners";
 }
 
-std::vector<std::string> settlePrivileges() {
+std::vector<std::string> settlePrivileges(const Environment& env) {
   std::vector<std::string> lines;
-  if (readings::Status dropped = dropPrivileges(); !dropped.ok()) {
+  if (base::Status dropped = dropPrivileges(); !dropped.ok()) {
     lines.push_back("Cannot drop privileges: " + dropped.error().Message);
   }
-  for (const char* variable : {"HOST_PROC", "HOST_SYS", "HOST_DEV"}) {
-    if (std::optional<std::string> line = unusableRootMessage(variable)) lines.push_back(std::move(*line));
-  }
-  if (readings::Result<Capabilities> caps = readCapabilities(); caps.ok()) {
+  for (std::string& line : unusableRootNotes(env)) lines.push_back(std::move(line));
+  if (base::Result<Capabilities> caps = readCapabilities(); caps.ok()) {
     if (std::optional<std::string> line = ownerWalkMessage(caps->Effective)) lines.push_back(std::move(*line));
   }
   for (const std::string& line : lines) logLine(line);

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "readings/result.h"
+#include "agent/environment.h"
+#include "base/result.h"
 
 namespace agent {
 
@@ -39,7 +40,7 @@ struct Capabilities {
 CapabilitySet ownerWalkCapabilities();
 
 // The calling thread's capabilities; fails when the kernel refuses to say.
-readings::Result<Capabilities> readCapabilities();
+base::Result<Capabilities> readCapabilities();
 
 // For an agent whose effective user is root: sets no-new-privileges and
 // limits the bounding, permitted, effective and inheritable sets to those of
@@ -49,15 +50,7 @@ readings::Result<Capabilities> readCapabilities();
 // tried; the result is the first that failed. Nothing happens, with success,
 // for any other user. Capabilities belong to each thread: call before any
 // thread starts, and every later thread inherits the limits.
-readings::Status dropPrivileges();
-
-// The start-up line for a kernel tree variable (HOST_PROC, HOST_SYS,
-// HOST_DEV) that is set and not empty but names no usable tree, or nothing.
-// A /proc tree holds a regular file "stat", a /sys tree a directory
-// "dev/block", a /dev tree is a directory:
-//   HOST_PROC "/nowhere" is not a /proc tree: stat /nowhere: No such file or directory
-// Control bytes of the value are percent-encoded, so the line stays one line.
-std::optional<std::string> unusableRootMessage(const char* variable);
+base::Status dropPrivileges();
 
 // The start-up line for an agent whose effective set cannot find the owners
 // of other users' sockets (it lacks CAP_SYS_PTRACE, or both
@@ -65,9 +58,9 @@ std::optional<std::string> unusableRootMessage(const char* variable);
 std::optional<std::string> ownerWalkMessage(CapabilitySet effective);
 
 // Start-up's part here, in order: dropPrivileges, logging
-// "Cannot drop privileges: <error>" when it fails; then the lines of
-// unusableRootMessage for HOST_PROC, HOST_SYS and HOST_DEV and the line of
-// ownerWalkMessage, each at most once. Returns the lines logged.
-std::vector<std::string> settlePrivileges();
+// "Cannot drop privileges: <error>" when it fails; then, checked with the
+// privileges that are left, the lines of unusableRootNotes for `env` and the
+// line of ownerWalkMessage, each at most once. Returns the lines logged.
+std::vector<std::string> settlePrivileges(const Environment& env);
 
 }  // namespace agent

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "readings/huge_pages.h"
-#include "readings/text.h"
+#include "base/huge_pages.h"
+#include "base/text.h"
 
 namespace agent {
 namespace {
@@ -183,7 +183,7 @@ void appendJsonDouble(std::string& out, double value) {
   const char* expText = e + 1;
   if (*expText == '+') ++expText;
   // Cannot fail: to_chars wrote the exponent.
-  readings::parseDecimal(std::string_view(expText, static_cast<size_t>(end - expText)), exponent);
+  base::parseDecimal(std::string_view(expText, static_cast<size_t>(end - expText)), exponent);
 
   const auto n = static_cast<int>(nDigits);
   if (exponent >= -6 && exponent < 21) {
@@ -310,12 +310,6 @@ SizeBounds encodedSizeBounds(const Report& r) {
 
 }  // namespace
 
-std::string encodeReport(const Report& report) {
-  std::string out;
-  encodeReportInto(report, out);
-  return out;
-}
-
 // The size hint from which new storage for a body is advised huge pages.
 constexpr size_t HugeBodyHint = size_t{4} << 20;
 
@@ -331,8 +325,8 @@ void encodeReportInto(const Report& report, std::string& out) {
     if (hint < HugeBodyHint) {
       out.reserve(hint);
     } else {
-      out.reserve(readings::hugeBlockBytes(hint + 1) - 1);  // and its terminating zero
-      readings::adviseHugePages(out.data(), size.Least);
+      out.reserve(base::hugeBlockBytes(hint + 1) - 1);  // and its terminating zero
+      base::adviseHugePages(out.data(), size.Least);
     }
   }
   appendRaw(out, "{\"hostname\":");

@@ -54,17 +54,14 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
-// The report as one compact JSON object: the eight keys in field order, no
-// white space between tokens, no trailing line feed. Cannot fail for finite
-// doubles.
-std::string encodeReport(const Report& report);
-
-// The same JSON into `out`, replacing its contents and reusing its storage:
-// a caller that keeps `out` from cycle to cycle writes a large report into
+// The report as one compact JSON object (the eight keys in field order, no
+// white space between tokens, no trailing line feed) into `out`, replacing
+// its contents and reusing its storage; cannot fail for finite doubles. A
+// caller that keeps `out` from cycle to cycle writes a large report into
 // memory already in place instead of mapping and faulting in a fresh block
 // every cycle. Storage more than twice what the report can need is let go
 // first, so a buffer does not stay at the size of a load that has passed.
-// New storage of some MiB gets huge pages (readings::adviseHugePages).
+// New storage of some MiB gets huge pages (base::adviseHugePages).
 void encodeReportInto(const Report& report, std::string& out);
 
 // Encoding steps, exposed for tests and the fuzzer.

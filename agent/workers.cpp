@@ -5,22 +5,22 @@
 #include <string>
 #include <utility>
 
+#include "base/kept_storage.h"
 #include "readings/disk_usage.h"
-#include "readings/kept_storage.h"
 #include "readings/process_names.h"
 #include "readings/socket_table.h"
 
 namespace agent {
 
-std::optional<std::vector<DiskUsage>> diskWorker() {
-  auto partitions = readings::listCheckedPartitions();
+std::optional<std::vector<DiskUsage>> diskWorker(const readings::HostTree& tree) {
+  auto partitions = readings::listCheckedPartitions(tree);
   if (!partitions) return std::nullopt;
   std::vector<DiskUsage> disks;
   for (auto& [partition, check] : *partitions) {
     if (partition.Device.find("loop") != std::string::npos || partition.MountPoint.find("snap") != std::string::npos) {
       continue;
     }
-    auto figures = readings::readDiskUsage(partition.MountPoint, check);
+    auto figures = readings::readDiskUsage(tree, partition.MountPoint, check);
     if (!figures) continue;
     disks.push_back(DiskUsage{std::move(partition.MountPoint), std::move(partition.Device), figures->Total,
                               figures->Used, figures->Percent});
@@ -41,7 +41,7 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
 
   // At thousands of rows the records are megabytes: they are written into
   // the storage of the last cycle's records where it was kept.
-  void expect(size_t rows) override { Conns = readings::keptStorage<Connection>().take(rows); }
+  void expect(size_t rows) override { Conns = base::keptStorage<Connection>().take(rows); }
 
   void row(const readings::SocketRow& r) override {
     Connection& conn = Conns.emplace_back();
@@ -67,13 +67,13 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
 }  // namespace
 
 void keepConnectionStorage(std::vector<Connection>&& conns) {
-  readings::keptStorage<Connection>().keep(std::move(conns));
+  base::keptStorage<Connection>().keep(std::move(conns));
 }
 
-NetworkResult networkWorker() {
+NetworkResult networkWorker(const readings::HostTree& tree) {
   NetworkResult result;
   ConnectionBuilder table;
-  if (!readings::visitInetSockets(table).ok() || table.Conns.empty()) return result;
+  if (!readings::visitInetSockets(tree, table).ok() || table.Conns.empty()) return result;
   result.Conns = std::move(table.Conns);
 
   // The distinct owners, sorted and made unique, which stays n log n however
@@ -82,28 +82,29 @@ NetworkResult networkWorker() {
   std::sort(owners.begin(), owners.end());
   owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
 
-  result.Procs = nameOwners(owners, table.Dirs);
+  result.Procs = nameOwners(tree, owners, table.Dirs);
   return result;
 }
 
-std::vector<Process> nameOwners(const std::vector<int32_t>& owners, const readings::ProcessDirs& dirs) {
+std::vector<Process> nameOwners(const readings::HostTree& tree, const std::vector<int32_t>& owners,
+                                const readings::ProcessDirs& dirs) {
   std::vector<Process> procs;
   procs.reserve(owners.size());
   // In a mounted tree a kept directory is that very process's: reading
   // through it tells whether the process still exists, and it is not asked
   // separately.
-  const bool mounted = readings::procTreeIsMounted();
+  const bool mounted = readings::procTreeIsMounted(tree);
   for (int32_t pid : owners) {
     const int dir = dirs.find(pid);
     if (dir < 0 || !mounted) {
-      auto exists = readings::processExists(pid);
+      auto exists = readings::processExists(tree, pid);
       if (!exists.ok() || !*exists) continue;
     }
     if (dir < 0) {
-      procs.push_back(Process{pid, readings::lookupProcessName(pid).valueOr(std::string())});
+      procs.push_back(Process{pid, readings::lookupProcessName(tree, pid).valueOr(std::string())});
       continue;
     }
-    readings::Result<std::string> name = readings::lookupProcessNameAt(dir);
+    base::Result<std::string> name = readings::lookupProcessNameAt(dir);
     if (!name.ok() && readings::processGone(dir)) continue;
     procs.push_back(Process{pid, name.valueOr(std::string())});
   }

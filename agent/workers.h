@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/report.h"
+#include "readings/host_tree.h"
 #include "readings/socket_owners.h"
 
 namespace agent {
@@ -18,7 +19,7 @@ namespace agent {
 // "loop" or whose mount point contains "snap", with its figures; a partition
 // whose statfs fails is left out. Absent when the partitions cannot be listed
 // or nothing remains.
-std::optional<std::vector<DiskUsage>> diskWorker();
+std::optional<std::vector<DiskUsage>> diskWorker(const readings::HostTree& tree);
 
 // What the network worker hands back to the cycle.
 struct NetworkResult {
@@ -30,11 +31,11 @@ struct NetworkResult {
 
 // Reads the socket table and names every distinct non-zero owner that still
 // exists. Never fails: an unreadable table gives absent Conns and no Procs.
-NetworkResult networkWorker();
+NetworkResult networkWorker(const readings::HostTree& tree);
 
 // Hands the storage of a report's records back to the network worker once
 // they have been encoded, so that the next cycle's records are written into
-// pages already mapped (see readings::KeptStorage). The records are
+// pages already mapped (see base::KeptStorage). The records are
 // destroyed.
 void keepConnectionStorage(std::vector<Connection>&& conns);
 
@@ -44,6 +45,7 @@ void keepConnectionStorage(std::vector<Connection>&& conns);
 // directory the owner walk kept in `dirs` is named through it, so the name is
 // that of the process that held the sockets; when it has ended since (its
 // number perhaps another process's by now) it is gone and gets no entry.
-std::vector<Process> nameOwners(const std::vector<int32_t>& owners, const readings::ProcessDirs& dirs);
+std::vector<Process> nameOwners(const readings::HostTree& tree, const std::vector<int32_t>& owners,
+                                const readings::ProcessDirs& dirs);
 
 }  // namespace agent

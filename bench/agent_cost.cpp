@@ -46,15 +46,16 @@
 
 #include "agent/cycle.h"
 #include "agent/delivery.h"
-#include "agent/workers.h"
+#include "agent/environment.h"
 #include "agent/report.h"
+#include "agent/workers.h"
+#include "base/files.h"
 #include "bench/floor_scan.h"
 #include "bench/load_holders.h"
 #include "bench/timing.h"
 #include "readings/cpu_memory.h"
 #include "readings/disk_usage.h"
 #include "readings/host_identity.h"
-#include "readings/kernel_tree.h"
 
 namespace {
 
@@ -310,13 +311,13 @@ double processCpuMs(pid_t pid) {
 // The minor page faults of process `pid` (field 10 of /proc/PID/stat, every
 // thread counted), -1 when unreadable.
 double processMinorFaults(pid_t pid) {
-  auto read = readings::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  auto read = base::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
   if (!read.ok()) return -1;
   const std::string& text = *read;
   // Fields after the command name, which ends at the last ')'.
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
-  std::vector<std::string_view> fields = readings::splitFields(std::string_view(text).substr(close + 1));
+  std::vector<std::string_view> fields = base::splitFields(std::string_view(text).substr(close + 1));
   // fields[0] is the state (field 3); minflt is field 10.
   if (fields.size() < 8) return -1;
   unsigned long long minflt = 0;
@@ -325,9 +326,9 @@ double processMinorFaults(pid_t pid) {
 }
 
 long statusKiB(const std::string& status, std::string_view key) {
-  for (const std::string& line : readings::splitLines(status)) {
+  for (const std::string& line : base::splitLines(status)) {
     if (line.rfind(key, 0) != 0 || line.size() <= key.size() || line[key.size()] != ':') continue;
-    std::vector<std::string_view> fields = readings::splitFields(std::string_view(line).substr(key.size() + 1));
+    std::vector<std::string_view> fields = base::splitFields(std::string_view(line).substr(key.size() + 1));
     long value = 0;
     if (!fields.empty()) std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), value);
     return value;
@@ -396,7 +397,7 @@ void runBinary(const Options& opts, const std::string& collectorProgram, int por
   out.SparseFloorMs = median(sparseFloor);
   const double total = processCpuMs(agent.pid());
   const double faults = processMinorFaults(agent.pid());
-  auto status = readings::readWholeFile("/proc/" + std::to_string(agent.pid()) + "/status");
+  auto status = base::readWholeFile("/proc/" + std::to_string(agent.pid()) + "/status");
   if (out.Reports < opts.Cycles || total < 0 || !status.ok()) {
     std::fprintf(stderr, "  the agent sent %zu reports of %zu\n", out.Reports, opts.Cycles);
     return;
@@ -426,8 +427,9 @@ struct Collectors {
   std::string HttpURL, HttpsURL, CAFile;
 };
 
-bool measureLoad(const Options& opts, const std::string& proc, const Collectors& collectors, const std::string& hostName,
-                 LoadResult& result) {
+bool measureLoad(const Options& opts, const readings::HostTree& tree, const Collectors& collectors,
+                 const std::string& hostName, LoadResult& result) {
+  const std::string& proc = tree.Proc;
   const bench::FloorCounts counts = bench::floorScan(proc, true);
   result.Rows = counts.TableRows;
   std::printf("  tables hold %zu rows (%zu KiB); %zu socket links\n", counts.TableRows, counts.TableBytes / 1024,
@@ -441,8 +443,8 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
   agent::DeliveryOptions tlsOptions;
   tlsOptions.CAFile = collectors.CAFile;
   agent::HttpClient https(tlsOptions);
-  const agent::CycleSources sources = agent::CycleSources::host();
-  (void)readings::sampleCpuPercent();
+  const agent::CycleSources sources = agent::CycleSources::host(tree);
+  (void)readings::sampleCpuPercent(tree);
   std::string cycleBody;  // kept between cycles, as the agent's loop keeps it
 
   // The body's buffer lasts across rounds, as the agent's loop keeps it.
@@ -457,10 +459,10 @@ bool measureLoad(const Options& opts, const std::string& proc, const Collectors&
       Sample sample;
       bool taken = true;
       switch (subject) {
-        case Processor: sample = timeIt([&] { report.CPU = agent::loadText(readings::sampleCpuPercent().front()); }); break;
-        case Memory: sample = timeIt([&] { report.Mem = agent::loadText(readings::readMemoryUsedPercent().valueOr(0)); }); break;
-        case Disk: sample = timeIt([&] { report.Disk = agent::diskWorker(); }); break;
-        case Sockets: sample = timeIt([&] { network = agent::networkWorker(); }); break;
+        case Processor: sample = timeIt([&] { report.CPU = agent::loadText(readings::sampleCpuPercent(tree).front()); }); break;
+        case Memory: sample = timeIt([&] { report.Mem = agent::loadText(readings::readMemoryUsedPercent(tree).valueOr(0)); }); break;
+        case Disk: sample = timeIt([&] { report.Disk = agent::diskWorker(tree); }); break;
+        case Sockets: sample = timeIt([&] { network = agent::networkWorker(tree); }); break;
         case Identity:
           sample = timeIt([&] {
             report.Hostname = readings::readHostName();
@@ -690,7 +692,9 @@ int main(int argc, char** argv) {
   bench::installHolderCleanup();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string proc = readings::procRoot();
+  // The trees the agent would read here, from the variables it reads.
+  const readings::HostTree tree = agent::readEnvironment().Tree;
+  const std::string& proc = tree.Proc;
   const std::string hostName = readings::readHostName();
 
   // The in-process collectors: plain HTTP, and HTTPS when a certificate can
@@ -729,7 +733,7 @@ int main(int argc, char** argv) {
       }
       holders.emplace(std::move(*started));
     }
-    if (!measureLoad(opts, proc, collectors, hostName, result)) {
+    if (!measureLoad(opts, tree, collectors, hostName, result)) {
       ok = false;
       break;
     }

@@ -236,26 +236,26 @@ void installHolderCleanup() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, cleanupOnSignal);
 }
 
-readings::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, int readyTimeoutMs) {
-  if (procs == 0 || procs > MaxChildren) return readings::Error{0, "process count out of range"};
+base::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, int readyTimeoutMs) {
+  if (procs == 0 || procs > MaxChildren) return base::Error{0, "process count out of range"};
   int status[2], hold[2];
-  if (pipe2(status, O_CLOEXEC) < 0) return readings::systemError(errno, "pipe");
+  if (pipe2(status, O_CLOEXEC) < 0) return base::systemError(errno, "pipe");
   if (pipe2(hold, O_CLOEXEC) < 0) {
     const int err = errno;
     close(status[0]);
     close(status[1]);
-    return readings::systemError(err, "pipe");
+    return base::systemError(err, "pipe");
   }
 
   LoadHolders holders;
   holders.holdFd_ = hold[1];
   const pid_t self = getpid();
-  std::optional<readings::Error> failure;
+  std::optional<base::Error> failure;
   for (size_t i = 0; i < procs; ++i) {
     const size_t share = sockets / procs + (i < sockets % procs ? 1 : 0);
     const pid_t pid = fork();
     if (pid < 0) {
-      failure = readings::systemError(errno, "fork");
+      failure = base::systemError(errno, "fork");
       break;
     }
     if (pid == 0) {
@@ -282,7 +282,7 @@ readings::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, i
   while (!failure && ready < holders.pids_.size()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      failure = readings::Error{0, "children not ready within the time limit"};
+      failure = base::Error{0, "children not ready within the time limit"};
       break;
     }
     pollfd p{status[0], POLLIN, 0};
@@ -291,11 +291,11 @@ readings::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, i
     ChildReport report;
     const ssize_t got = n > 0 ? read(status[0], &report, sizeof report) : 0;
     if (got != static_cast<ssize_t>(sizeof report)) {
-      if (n > 0) failure = readings::Error{0, "a child ended before reporting"};
+      if (n > 0) failure = base::Error{0, "a child ended before reporting"};
       continue;
     }
     if (report.What[0] != '\0') {
-      failure = readings::systemError(report.Errno, "child " + std::to_string(report.Index) + " after " +
+      failure = base::systemError(report.Errno, "child " + std::to_string(report.Index) + " after " +
                                                         std::to_string(report.Opened) + " sockets: " + report.What);
       break;
     }
@@ -306,7 +306,7 @@ readings::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, i
     holders.stop();
     return *failure;
   }
-  return readings::Result<LoadHolders>(std::move(holders));
+  return base::Result<LoadHolders>(std::move(holders));
 }
 
 LoadHolders::LoadHolders(LoadHolders&& other) noexcept

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "readings/result.h"
+#include "base/result.h"
 
 namespace bench {
 
@@ -43,7 +43,7 @@ class LoadHolders {
   // Fails, with every child already stopped, when a fork fails, a child
   // cannot open its share (the error names the child and the call), or the
   // children are not ready within `readyTimeoutMs`.
-  static readings::Result<LoadHolders> start(size_t sockets, size_t procs, int readyTimeoutMs);
+  static base::Result<LoadHolders> start(size_t sockets, size_t procs, int readyTimeoutMs);
 
   LoadHolders(LoadHolders&& other) noexcept;
   LoadHolders& operator=(LoadHolders&&) = delete;

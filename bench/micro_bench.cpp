@@ -13,9 +13,10 @@
 #include <fstream>
 #include <string>
 
-#include "agent/workers.h"
 #include "agent/report.h"
+#include "agent/workers.h"
 #include "readings/socket_table.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void BM_EncodeReport(benchmark::State& state) {
   const agent::Report report = busyReport(static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    const std::string json = agent::encodeReport(report);
+    const std::string json = testutil::encodeReport(report);
     bytes += json.size();
     benchmark::DoNotOptimize(json.data());
   }
@@ -129,23 +130,23 @@ void runOverSyntheticTree(benchmark::State& state, Read read) {
     state.SkipWithError("cannot create the synthetic tree");
     return;
   }
-  setenv("HOST_PROC", tree.root().c_str(), 1);
+  readings::HostTree host;
+  host.Proc = tree.root().string();
   long rows = 0;
   for (auto _ : state) {
-    rows = read();
+    rows = read(host);
     if (rows < 0) {
       state.SkipWithError("the reading failed");
       break;
     }
   }
-  unsetenv("HOST_PROC");
   state.counters["rows"] = static_cast<double>(rows);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
 
 void BM_ListInetSocketsSynthetic(benchmark::State& state) {
-  runOverSyntheticTree(state, [] {
-    auto table = readings::listInetSockets();
+  runOverSyntheticTree(state, [](const readings::HostTree& host) {
+    auto table = testutil::listInetSockets(host);
     if (!table.ok()) return -1L;
     benchmark::DoNotOptimize(table->data());
     return static_cast<long>(table->size());
@@ -156,8 +157,8 @@ BENCHMARK(BM_ListInetSocketsSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond
 // The network worker over the same tree: the connection records built in
 // place, as the cycle gets them.
 void BM_NetworkWorkerSynthetic(benchmark::State& state) {
-  runOverSyntheticTree(state, [] {
-    agent::NetworkResult result = agent::networkWorker();
+  runOverSyntheticTree(state, [](const readings::HostTree& host) {
+    agent::NetworkResult result = agent::networkWorker(host);
     benchmark::DoNotOptimize(result.Conns);
     return result.Conns ? static_cast<long>(result.Conns->size()) : 0L;
   });

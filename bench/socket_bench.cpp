@@ -7,7 +7,7 @@
 // measurements run round-robin (the starting one rotating each round) for the
 // given number of rounds, after one untimed warm-up round:
 //   floor   reads the four tables whole and every descriptor link (floor_scan)
-//   worker  agent::networkWorker() in this process
+//   worker  agent::networkWorker(tree) in this process
 //   ss      `ss -tuanp` with its output sent to /dev/null
 // It prints the median wall and CPU time of each, the ratios to the floor and
 // the growth from the smallest to the largest size.
@@ -30,11 +30,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/environment.h"
 #include "agent/workers.h"
+#include "base/files.h"
 #include "bench/floor_scan.h"
 #include "bench/load_holders.h"
 #include "bench/timing.h"
-#include "readings/kernel_tree.h"
 
 namespace {
 
@@ -93,9 +94,9 @@ Sample timeFloor(const std::string& proc) {
   return {w1 - w0, c1 - c0};
 }
 
-Sample timeWorker() {
+Sample timeWorker(const readings::HostTree& tree) {
   const double w0 = wallNow(), c0 = cpuNow();
-  const agent::NetworkResult result = agent::networkWorker();
+  const agent::NetworkResult result = agent::networkWorker(tree);
   const double c1 = cpuNow(), w1 = wallNow();
   return {w1 - w0, c1 - c0};
 }
@@ -120,8 +121,8 @@ struct SizeResult {
 // Before timing: the tables hold at least the load, the floor sees a socket
 // link for each, and the worker finds the load holders' sockets. False when
 // the load is not in place (the figures would mean nothing).
-bool checkLoad(const std::string& proc, size_t size, const bench::LoadHolders& holders, SizeResult& result) {
-  const bench::FloorCounts counts = bench::floorScan(proc, true);
+bool checkLoad(const readings::HostTree& tree, size_t size, const bench::LoadHolders& holders, SizeResult& result) {
+  const bench::FloorCounts counts = bench::floorScan(tree.Proc, true);
   result.TableRows = counts.TableRows;
   std::printf("  tables hold %zu rows (%zu KiB); %zu descriptor links, %zu of them sockets\n", counts.TableRows,
               counts.TableBytes / 1024, counts.Links, counts.SocketLinks);
@@ -131,7 +132,7 @@ bool checkLoad(const std::string& proc, size_t size, const bench::LoadHolders& h
   }
 
   const std::unordered_set<int32_t> holderPids(holders.pids().begin(), holders.pids().end());
-  const agent::NetworkResult worker = agent::networkWorker();
+  const agent::NetworkResult worker = agent::networkWorker(tree);
   size_t rows = 0, held = 0, named = 0;
   if (worker.Conns) {
     rows = worker.Conns->size();
@@ -144,7 +145,8 @@ bool checkLoad(const std::string& proc, size_t size, const bench::LoadHolders& h
   return true;
 }
 
-bool measureSize(const Options& opts, const std::string& proc, size_t size, SizeResult& result) {
+bool measureSize(const Options& opts, const readings::HostTree& tree, size_t size, SizeResult& result) {
+  const std::string& proc = tree.Proc;
   result.Size = size;
   std::printf("size %zu over %zu processes: opening the load...\n", size, opts.Procs);
   std::fflush(stdout);
@@ -157,7 +159,7 @@ bool measureSize(const Options& opts, const std::string& proc, size_t size, Size
   const bench::LoadMix& mix = holders->mix();
   std::printf("  opened in %.1f s: %zu listeners, %zu TCP pairs over IPv4, %zu over IPv6, %zu UDP over IPv4, %zu over IPv6\n",
               (wallNow() - t0) / 1e3, mix.Listeners, mix.TcpPairs4, mix.TcpPairs6, mix.Udp4, mix.Udp6);
-  if (!checkLoad(proc, size, *holders, result)) return false;
+  if (!checkLoad(tree, size, *holders, result)) return false;
 
   const bool withSs = opts.Ss != "none" && opts.Only.empty();
   // Round 0 warms caches and is not kept.
@@ -168,7 +170,7 @@ bool measureSize(const Options& opts, const std::string& proc, size_t size, Size
       Sample sample;
       switch (subject) {
         case Floor: sample = timeFloor(proc); break;
-        case Worker: sample = timeWorker(); break;
+        case Worker: sample = timeWorker(tree); break;
         case Ss:
           if (!withSs) continue;
           if (!timeSs(opts.Ss, sample)) return false;
@@ -229,14 +231,16 @@ int main(int argc, char** argv) {
   bench::installHolderCleanup();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const std::string proc = readings::procRoot();
+  // The trees the agent would read here, from the variables it reads.
+  const readings::HostTree tree = agent::readEnvironment().Tree;
+  const std::string& proc = tree.Proc;
   if (proc != "/proc" && opts.Ss != "none")
     std::fprintf(stderr, "warning: HOST_PROC is %s but ss always reads /proc\n", proc.c_str());
 
   std::vector<SizeResult> results;
   for (size_t size : opts.Sizes) {
     SizeResult result;
-    if (!measureSize(opts, proc, size, result)) return 1;
+    if (!measureSize(opts, tree, size, result)) return 1;
     results.push_back(std::move(result));
   }
   if (!opts.Only.empty()) {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
 #include "readings/cpu_memory.h"
-#include "readings/kernel_tree.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 void checkLine(std::string_view line, const std::vector<readings::CpuTimes>& parsed) {
   FUZZ_CHECK(parsed.size() <= 1);
   if (parsed.empty()) return;
-  std::vector<std::string_view> fields = readings::splitFields(line);
+  std::vector<std::string_view> fields = base::splitFields(line);
   FUZZ_CHECK(fields.size() >= 8);
   FUZZ_CHECK(fields[0].substr(0, 3) == "cpu");
   const readings::CpuTimes& t = parsed[0];

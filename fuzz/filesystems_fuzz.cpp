@@ -2,13 +2,13 @@
 // The list of registered file-system types, and which of them are physical.
 #include <string>
 
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
 #include "readings/disk_usage.h"
-#include "readings/kernel_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   std::string_view input = fuzz::asText(data, size);
-  std::vector<std::string> lines = readings::splitLines(input);
+  std::vector<std::string> lines = base::splitLines(input);
   std::vector<std::string> physical = readings::parseFilesystems(lines);
 
   // Each line gives at most one type: the line itself trimmed when it does not

@@ -13,6 +13,7 @@
 
 #include "agent/report.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ void checkReport(std::string_view input) {
   if (bits & 2) r.Connections = std::vector<agent::Connection>{{pieces[6], static_cast<uint32_t>(bits), pieces[7], static_cast<uint32_t>(bits >> 32), pieces[8], static_cast<int32_t>(bits)}};
   if (bits & 4) r.Processes = std::vector<agent::Process>{{static_cast<int32_t>(bits >> 16), pieces[9]}, {0, ""}};
 
-  std::string encoded = agent::encodeReport(r);
+  std::string encoded = testutil::encodeReport(r);
   nlohmann::json doc = nlohmann::json::parse(encoded, nullptr, false);
   FUZZ_CHECK(!doc.is_discarded() && doc.is_object() && doc.size() == 8);
   FUZZ_CHECK(doc["hostname"] == expectedText(r.Hostname));

@@ -2,9 +2,9 @@
 // meminfo as lines, and the used share of memory computed from it.
 #include <string>
 
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
 #include "readings/cpu_memory.h"
-#include "readings/kernel_tree.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ long long plainValue(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   std::string_view input = fuzz::asText(data, size);
-  std::vector<std::string> lines = readings::splitLines(input);
+  std::vector<std::string> lines = base::splitLines(input);
   auto counters = readings::parseMeminfo(lines);
 
   // A reference for inputs whose kept lines are all in the kernel's form:

@@ -20,6 +20,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "readings/socket_table.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ void writeFile(const std::string& path, std::string_view text) {
 
 // The rows of one table as the kernel lays it out: a header line, then one
 // socket a line; a last line without a line feed still counts.
-void referenceRows(std::string_view text, const Table& table, std::vector<readings::SocketEntry>& out) {
+void referenceRows(std::string_view text, const Table& table, std::vector<testutil::SocketEntry>& out) {
   bool header = true;
   while (!text.empty()) {
     size_t feed = text.find('\n');
@@ -90,7 +91,7 @@ void referenceRows(std::string_view text, const Table& table, std::vector<readin
     auto local = readings::decodeAddress(fields[1], table.IPv6);
     auto remote = readings::decodeAddress(fields[2], table.IPv6);
     if (!local.ok() || !remote.ok()) continue;
-    readings::SocketEntry entry;
+    testutil::SocketEntry entry;
     entry.Type = table.Stream ? readings::SocketType::Stream : readings::SocketType::Datagram;
     entry.LocalAddress = local->Address;
     entry.LocalPort = local->Port;
@@ -98,12 +99,12 @@ void referenceRows(std::string_view text, const Table& table, std::vector<readin
     entry.RemotePort = remote->Port;
     entry.Status = table.Stream ? std::string(readings::tcpStateName(fields[3])) : "NONE";
     entry.Pid = ownerOf(fields[9]);
-    auto same = [&](const readings::SocketEntry& e) {
+    auto same = [&](const testutil::SocketEntry& e) {
       return std::tie(e.Type, e.LocalAddress, e.LocalPort, e.RemoteAddress, e.RemotePort, e.Status) ==
              std::tie(entry.Type, entry.LocalAddress, entry.LocalPort, entry.RemoteAddress, entry.RemotePort, entry.Status);
     };
     bool seen = false;
-    for (const readings::SocketEntry& e : out) seen = seen || same(e);
+    for (const testutil::SocketEntry& e : out) seen = seen || same(e);
     if (!seen) out.push_back(std::move(entry));
   }
 }
@@ -135,7 +136,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const Holder& h : Holders) {
     FUZZ_CHECK(::symlink(h.Link, (pattern + "/" + h.Pid + "/fd/" + h.Fd).c_str()) == 0);
   }
-  FUZZ_CHECK(::setenv("HOST_PROC", pattern.c_str(), 1) == 0);
   // A run that ends normally removes the tree; one that stops at a finding
   // leaves it behind.
   std::atexit(removeTree);
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     input = input.substr(at + Separator.size());
   }
 
-  std::vector<readings::SocketEntry> want;
+  std::vector<testutil::SocketEntry> want;
   for (size_t t = 0; t < 4; ++t) {
     std::string path = treeRoot() + "/net/" + Tables[t].Name;
     if (t < parts.size()) {
@@ -168,11 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     }
   }
 
-  auto got = readings::listInetSockets();
+  readings::HostTree tree;
+  tree.Proc = treeRoot();
+  auto got = testutil::listInetSockets(tree);
   FUZZ_CHECK(got.ok());
   FUZZ_CHECK(got->size() == want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    const readings::SocketEntry& e = (*got)[i];
+    const testutil::SocketEntry& e = (*got)[i];
     FUZZ_CHECK(e == want[i]);
     FUZZ_CHECK(e.LocalPort <= 0xFFFF && e.RemotePort <= 0xFFFF);
   }

@@ -7,8 +7,8 @@
 #include <limits>
 #include <system_error>
 
-#include "readings/kernel_tree.h"
-#include "readings/text.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace readings {
 namespace {
@@ -78,12 +78,12 @@ CpuSampler& processSampler() {
 // so a value with " kB" anywhere else is malformed.
 bool parseKibibytes(std::string_view text, uint64_t& out) {
   constexpr std::string_view Unit = " kB";
-  std::string_view value = trim(text);
+  std::string_view value = base::trim(text);
   if (value.size() >= Unit.size() && value.substr(value.size() - Unit.size()) == Unit) {
     value.remove_suffix(Unit.size());
   }
   uint64_t kib = 0;
-  if (!parseDecimal(value, kib)) return false;
+  if (!base::parseDecimal(value, kib)) return false;
   if (kib > std::numeric_limits<uint64_t>::max() / 1024) return false;
   out = kib * 1024;
   return true;
@@ -103,7 +103,7 @@ uint64_t subtractToZero(uint64_t from, uint64_t amount) { return amount >= from 
 }  // namespace
 
 std::vector<CpuTimes> parseCpuLine(std::string_view line) {
-  std::vector<std::string_view> fields = splitFields(line);
+  std::vector<std::string_view> fields = base::splitFields(line);
   if (fields.size() < MinCpuFields || fields[Label].substr(0, 3) != "cpu") return {};
   CpuTimes t;
   double* const columns[] = {nullptr,  &t.User,    &t.Nice, &t.System, &t.Idle,     &t.Iowait,
@@ -123,14 +123,14 @@ std::vector<double> cpuPercent(const std::vector<CpuTimes>& before, const std::v
   return percents;
 }
 
-std::vector<CpuTimes> readCpuTimes() {
-  auto lines = readLines(procPath({"stat"}));
+std::vector<CpuTimes> readCpuTimes(const HostTree& tree) {
+  auto lines = base::readLines(tree.proc({"stat"}));
   if (!lines.ok() || lines->empty()) return {};
   return parseCpuLine(lines->front());
 }
 
-std::vector<double> CpuSampler::sample() {
-  std::vector<CpuTimes> now = readCpuTimes();
+std::vector<double> CpuSampler::sample(const HostTree& tree) {
+  std::vector<CpuTimes> now = readCpuTimes(tree);
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<std::vector<CpuTimes>> previous = std::move(baseline_);
   baseline_ = now;
@@ -138,24 +138,24 @@ std::vector<double> CpuSampler::sample() {
   return cpuPercent(*previous, now);
 }
 
-std::vector<double> sampleCpuPercent() { return processSampler().sample(); }
+std::vector<double> sampleCpuPercent(const HostTree& tree) { return processSampler().sample(tree); }
 
-Result<MemoryCounters> parseMeminfo(const std::vector<std::string>& lines) {
+base::Result<MemoryCounters> parseMeminfo(const std::vector<std::string>& lines) {
   MemoryCounters counters;
   for (const std::string& line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) continue;
-    uint64_t* counter = keptCounter(counters, trim(std::string_view(line).substr(0, colon)));
+    uint64_t* counter = keptCounter(counters, base::trim(std::string_view(line).substr(0, colon)));
     if (counter == nullptr) continue;
     if (!parseKibibytes(std::string_view(line).substr(colon + 1), *counter)) {
-      return Error{0, "meminfo: malformed value in \"" + line + "\""};
+      return base::Error{0, "meminfo: malformed value in \"" + line + "\""};
     }
   }
   return counters;
 }
 
-Result<double> memoryUsedPercent(const MemoryCounters& counters) {
-  if (counters.MemTotal == 0) return Error{0, "meminfo: MemTotal is 0"};
+base::Result<double> memoryUsedPercent(const MemoryCounters& counters) {
+  if (counters.MemTotal == 0) return base::Error{0, "meminfo: MemTotal is 0"};
   // Page cache and reclaimable slab can be returned at once, so they count as
   // free. Their sum can exceed MemTotal on odd kernels; used is then 0, not a
   // wrapped figure near 2^64.
@@ -166,8 +166,8 @@ Result<double> memoryUsedPercent(const MemoryCounters& counters) {
   return static_cast<double>(used) / static_cast<double>(counters.MemTotal) * 100;
 }
 
-Result<double> readMemoryUsedPercent() {
-  auto lines = readLines(procPath({"meminfo"}));
+base::Result<double> readMemoryUsedPercent(const HostTree& tree) {
+  auto lines = base::readLines(tree.proc({"meminfo"}));
   if (!lines.ok()) return lines.error();
   auto counters = parseMeminfo(*lines);
   if (!counters.ok()) return counters.error();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Processor and memory load, from HOST_PROC/stat (the aggregate "cpu" line)
-// and HOST_PROC/meminfo.
+// Processor and memory load, from Proc/stat (the aggregate "cpu" line) and
+// Proc/meminfo of the host tree.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "readings/result.h"
+#include "base/result.h"
+#include "readings/host_tree.h"
 
 namespace readings {
 
@@ -26,17 +27,17 @@ struct CpuTimes {
 // empty (first call, a failed reading now or at the previous call) or holds
 // one percentage in [0, 100]. Every call replaces the baseline, also with a
 // failed reading. Process-wide; called from the main thread.
-std::vector<double> sampleCpuPercent();
+std::vector<double> sampleCpuPercent(const HostTree& tree);
 
 // The used share of physical memory in percent. Fails when meminfo cannot be
 // read, holds a malformed counter, or gives MemTotal 0; the cycle then
 // reports 0.
-Result<double> readMemoryUsedPercent();
+base::Result<double> readMemoryUsedPercent(const HostTree& tree);
 
 // The state behind sampleCpuPercent, so tests can keep their own baseline.
 class CpuSampler {
  public:
-  std::vector<double> sample();
+  std::vector<double> sample(const HostTree& tree);
 
  private:
   std::mutex mutex_;
@@ -45,9 +46,9 @@ class CpuSampler {
 
 // Parsing steps, exposed for tests.
 
-// One reading of the counters: the first line of HOST_PROC/stat through
+// One reading of the counters: the first line of Proc/stat through
 // parseCpuLine; no entry when the file cannot be read or the line is unusable.
-std::vector<CpuTimes> readCpuTimes();
+std::vector<CpuTimes> readCpuTimes(const HostTree& tree);
 
 // The reading of the first line of stat: no entry when it is unusable (fewer
 // than 8 fields, a first field not starting with "cpu", or a counter that is
@@ -67,10 +68,10 @@ struct MemoryCounters {
 // Counters in bytes from meminfo's "Key: value kB" lines; missing keys are 0,
 // lines that do not split into exactly two parts at ':' are skipped. Fails on
 // a malformed or overflowing value of a kept key.
-Result<MemoryCounters> parseMeminfo(const std::vector<std::string>& lines);
+base::Result<MemoryCounters> parseMeminfo(const std::vector<std::string>& lines);
 
 // Used / MemTotal x 100 with Used = MemTotal - MemFree - Buffers - Cached -
 // SReclaimable, 0 when that would go below 0. Fails when MemTotal is 0.
-Result<double> memoryUsedPercent(const MemoryCounters& counters);
+base::Result<double> memoryUsedPercent(const MemoryCounters& counters);
 
 }  // namespace readings

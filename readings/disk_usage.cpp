@@ -15,9 +15,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "readings/kernel_tree.h"
-#include "readings/text.h"
-#include "readings/unique_fd.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 // glibc before 2.32 names no SYS_openat2; the kernel's headers give the
 // number (the same on every architecture).
@@ -42,28 +43,27 @@ std::string directoryOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
-  return cleanPath(path.substr(0, slash));
+  return base::cleanPath(path.substr(0, slash));
 }
 
 // root/mountinfo, else the older root/mounts.
-Result<MountTable> readTableUnder(const std::string& root) {
-  std::string path = joinPath(root, {"mountinfo"});
-  if (auto lines = readLines(path)) return MountTable{std::move(*lines), std::move(path), TableFormat::Mountinfo};
-  path = joinPath(root, {"mounts"});
-  auto lines = readLines(path);
+base::Result<MountTable> readTableUnder(const std::string& root) {
+  std::string path = base::joinPath(root, {"mountinfo"});
+  if (auto lines = base::readLines(path)) return MountTable{std::move(*lines), std::move(path), TableFormat::Mountinfo};
+  path = base::joinPath(root, {"mounts"});
+  auto lines = base::readLines(path);
   if (!lines) return lines.error();
   return MountTable{std::move(*lines), std::move(path), TableFormat::Mounts};
 }
 
-// HOST_PROC_MOUNTINFO names the only table to use; without it, init's view of
-// the mounts is preferred over our own (a container shares the host's /proc
-// but may have its own mount namespace).
-Result<MountTable> readMountTable() {
-  std::string chosen = envOrEmpty("HOST_PROC_MOUNTINFO");
-  if (!chosen.empty()) return readTableUnder(directoryOf(chosen));
-  auto table = readTableUnder(procPath({"1"}));
+// The tree's chosen mount table is the only one to use; without one, init's
+// view of the mounts is preferred over our own (a container shares the host's
+// /proc but may have its own mount namespace).
+base::Result<MountTable> readMountTable(const HostTree& tree) {
+  if (!tree.MountTable.empty()) return readTableUnder(directoryOf(tree.MountTable));
+  auto table = readTableUnder(tree.proc({"1"}));
   if (table) return table;
-  return readTableUnder(procPath({"self"}));
+  return readTableUnder(tree.proc({"self"}));
 }
 
 // The table is the kernel's own when it is a procfs file; a copy on another
@@ -73,23 +73,23 @@ bool onProcfs(const std::string& path) {
   return ::statfs(path.c_str(), &stats) == 0 && stats.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the process directory that holds the table (HOST_PROC/1, or the
-// one HOST_PROC_MOUNTINFO names) lives in the agent's own mount namespace.
+// Whether the process directory that holds the table (Proc/1, or the one of
+// the tree's chosen table) lives in the agent's own mount namespace.
 // The ns link cannot be examined without leave to trace that process; that
 // counts as another namespace, for which the weaker check holds anyway.
-bool inOwnMountNamespace(const std::string& tablePath) {
+bool inOwnMountNamespace(const HostTree& tree, const std::string& tablePath) {
   struct stat theirs {}, ours {};
   std::string dir = directoryOf(tablePath);
-  return ::stat(joinPath(dir, {"ns", "mnt"}).c_str(), &theirs) == 0 &&
-         ::stat(procPath({"self", "ns", "mnt"}).c_str(), &ours) == 0 && theirs.st_dev == ours.st_dev &&
+  return ::stat(base::joinPath(dir, {"ns", "mnt"}).c_str(), &theirs) == 0 &&
+         ::stat(tree.proc({"self", "ns", "mnt"}).c_str(), &ours) == 0 && theirs.st_dev == ours.st_dev &&
          theirs.st_ino == ours.st_ino;
 }
 
 // "8:1" into its two numbers.
 bool parseDeviceNumber(std::string_view text, uint32_t& major, uint32_t& minor) {
   size_t colon = text.find(':');
-  return colon != std::string_view::npos && parseDecimal(text.substr(0, colon), major) &&
-         parseDecimal(text.substr(colon + 1), minor);
+  return colon != std::string_view::npos && base::parseDecimal(text.substr(0, colon), major) &&
+         base::parseDecimal(text.substr(colon + 1), minor);
 }
 
 // What a partition's mount point must prove before its figures count.
@@ -105,7 +105,7 @@ MountCheck checkFor(const MountTable& table, bool kernelTable, bool idsHold, con
     return check;
   }
   check.Kind = MountCheck::By::DeviceNumber;
-  if (idsHold && parseDecimal(line.MountId, check.MountId)) check.Kind = MountCheck::By::MountId;
+  if (idsHold && base::parseDecimal(line.MountId, check.MountId)) check.Kind = MountCheck::By::MountId;
   return check;
 }
 
@@ -114,7 +114,7 @@ bool isPhysical(const std::vector<std::string>& physical, std::string_view type)
 }
 
 // "8:1", digits on both sides: the only form the kernel writes, and the only
-// one allowed to become an element of a path under HOST_SYS.
+// one allowed to become an element of a path under the tree's /sys.
 bool isDeviceNumber(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos || colon + 1 == text.size()) return false;
@@ -130,8 +130,8 @@ std::string realPath(const std::string& path) {
   return resolved;
 }
 
-// A node found under the device tree, named as the host names it: HOST_DEV
-// stands for the host's /dev, so "/host/dev/dm-0" is "/dev/dm-0". Empty for a
+// A node found under the device tree, named as the host names it: the tree's
+// Dev stands for the host's /dev, so "/host/dev/dm-0" is "/dev/dm-0". Empty for a
 // path outside the tree (a source with ".." elements, or a link pointing out
 // of it), which names no device of the host.
 std::optional<std::string> hostDeviceName(const std::string& resolved, const std::string& devTree) {
@@ -148,18 +148,18 @@ std::optional<std::string> hostDeviceName(const std::string& resolved, const std
 // Device-mapper sources name a link (/dev/mapper/vg-root -> ../dm-0), and a
 // kernel booted with root=/dev/sdXN reports its root source as /dev/root;
 // both are turned into the real node where the links can be read.
-std::string resolveDevice(std::string_view source, std::string_view deviceNumber) {
+std::string resolveDevice(const HostTree& tree, std::string_view source, std::string_view deviceNumber) {
   static constexpr std::string_view MapperPrefix = "/dev/mapper/";
   static constexpr std::string_view RootDevice = "/dev/root";
   if (source.substr(0, MapperPrefix.size()) == MapperPrefix) {
-    std::string link = devPath({source.substr(4)});  // without the leading "/dev"
-    if (std::optional<std::string> node = hostDeviceName(realPath(link), realPath(devRoot()))) return *node;
+    std::string link = tree.dev({source.substr(4)});  // without the leading "/dev"
+    if (std::optional<std::string> node = hostDeviceName(realPath(link), realPath(tree.Dev))) return *node;
   } else if (source == RootDevice && isDeviceNumber(deviceNumber)) {
     std::error_code ec;
-    std::filesystem::path target = std::filesystem::read_symlink(sysPath({"dev", "block", deviceNumber}), ec);
+    std::filesystem::path target = std::filesystem::read_symlink(tree.sys({"dev", "block", deviceNumber}), ec);
     // The link names the device's directory: ".../block/sda/sda1" -> "sda1".
     // A target of slashes only names no device.
-    std::string_view name = ec ? std::string_view() : lastPathElement(target.native());
+    std::string_view name = ec ? std::string_view() : base::lastPathElement(target.native());
     if (!name.empty() && name != "/") {
       std::string device(source);
       device.replace(device.find("root"), 4, name);
@@ -174,7 +174,7 @@ long hexDigits(std::string_view text, size_t count) {
   if (text.size() < count) return -1;
   long value = 0;
   for (size_t i = 0; i < count; ++i) {
-    int digit = hexDigitValue(text[i]);
+    int digit = base::hexDigitValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -266,7 +266,7 @@ std::optional<std::string> unescapeMountPoint(std::string_view field) {
 enum MountinfoField : size_t { MountIdField = 0, DeviceNumberField = 2, MountPointField = 4, MinBeforeSeparator = 6 };
 enum MountinfoTailField : size_t { FsTypeField = 0, SourceField = 1, MinAfterSeparator = 2 };
 
-Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path) {
+base::Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path) {
   static constexpr std::string_view Separator = " - ";
   size_t separator = line.find(Separator);
   if (separator == std::string_view::npos || line.find(Separator, separator + Separator.size()) != std::string_view::npos) {
@@ -275,10 +275,10 @@ Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::
     message += ": ";
     message += line;
     message += ' ';
-    return Error{0, std::move(message)};
+    return base::Error{0, std::move(message)};
   }
-  std::vector<std::string_view> head = splitFields(line.substr(0, separator));
-  std::vector<std::string_view> tail = splitFields(line.substr(separator + Separator.size()));
+  std::vector<std::string_view> head = base::splitFields(line.substr(0, separator));
+  std::vector<std::string_view> tail = base::splitFields(line.substr(separator + Separator.size()));
   // The kernel always writes all of these fields; a shorter line is skipped
   // rather than read past its end.
   if (head.size() < MinBeforeSeparator || tail.size() < MinAfterSeparator) return std::optional<MountLine>();
@@ -290,7 +290,7 @@ Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::
 enum MountsField : size_t { MountsSource = 0, MountsMountPoint = 1, MountsFsType = 2, MinMountsFields = 4 };
 
 std::optional<MountLine> parseMountsLine(std::string_view line) {
-  std::vector<std::string_view> fields = splitFields(line);
+  std::vector<std::string_view> fields = base::splitFields(line);
   // As above: the kernel writes six fields; a shorter line is skipped.
   if (fields.size() < MinMountsFields) return std::nullopt;
   return MountLine{{}, fields[MountsMountPoint], fields[MountsFsType], fields[MountsSource], {}};
@@ -304,7 +304,7 @@ std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines)
   for (const std::string& line : lines) {
     std::string_view text = line;
     if (text.substr(0, NoDevice.size()) != NoDevice) {
-      std::string_view type = trim(text);
+      std::string_view type = base::trim(text);
       if (!type.empty()) physical.emplace_back(type);
       continue;
     }
@@ -317,25 +317,16 @@ std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines)
   return physical;
 }
 
-Result<std::vector<PartitionEntry>> listPartitions() {
-  auto checked = listCheckedPartitions();
-  if (!checked) return checked.error();
-  std::vector<PartitionEntry> partitions;
-  partitions.reserve(checked->size());
-  for (CheckedPartition& p : *checked) partitions.push_back(std::move(p.Entry));
-  return partitions;
-}
-
-Result<std::vector<CheckedPartition>> listCheckedPartitions() {
-  auto table = readMountTable();
+base::Result<std::vector<CheckedPartition>> listCheckedPartitions(const HostTree& tree) {
+  auto table = readMountTable(tree);
   if (!table) return table.error();
-  auto filesystems = readLines(procPath({"filesystems"}));
+  auto filesystems = base::readLines(tree.proc({"filesystems"}));
   if (!filesystems) return filesystems.error();
   const std::vector<std::string> physical = parseFilesystems(*filesystems);
   const bool kernelTable = onProcfs(table->Path);
-  // Mount ids name mounts of one namespace; a path looked up below HOST_ROOT
-  // lies on another mount (a bind of the host's tree) even there.
-  const bool idsHold = kernelTable && envOrEmpty("HOST_ROOT").empty() && inOwnMountNamespace(table->Path);
+  // Mount ids name mounts of one namespace; a path looked up below the host's
+  // root lies on another mount (a bind of the host's tree) even there.
+  const bool idsHold = kernelTable && tree.Root.empty() && inOwnMountNamespace(tree, table->Path);
 
   std::vector<CheckedPartition> partitions;
   for (const std::string& line : table->Lines) {
@@ -351,7 +342,7 @@ Result<std::vector<CheckedPartition>> listCheckedPartitions() {
 
     std::optional<std::string> mountPoint = unescapeMountPoint(mount->MountPoint);
     PartitionEntry entry;
-    entry.Device = table->Format == TableFormat::Mountinfo ? resolveDevice(mount->Source, mount->DeviceNumber)
+    entry.Device = table->Format == TableFormat::Mountinfo ? resolveDevice(tree, mount->Source, mount->DeviceNumber)
                                                            : std::string(mount->Source);
     entry.MountPoint = mountPoint ? std::move(*mountPoint) : std::string(mount->MountPoint);
     entry.FsType = std::string(mount->FsType);
@@ -379,20 +370,19 @@ namespace {
 // The mount point opened as a path only (no file-system call of its own),
 // refusing every symbolic link on the way, so neither a link planted in a
 // parent directory nor a rename after the table was read can lead elsewhere
-// unseen. Below HOST_ROOT the lookup is confined to that tree: an absolute
-// mount point of the host's table starts at the host's root.
-Result<UniqueFd> openMountPoint(const std::string& mountPoint) {
-  UniqueFd root;
+// unseen. Below a host root (`hostRoot` not empty) the lookup is confined to
+// that tree: an absolute mount point of the host's table starts there.
+base::Result<base::UniqueFd> openMountPoint(const std::string& hostRoot, const std::string& mountPoint) {
+  base::UniqueFd root;
   int dirFd = AT_FDCWD;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  const std::string hostRoot = envOrEmpty("HOST_ROOT");
   if (!hostRoot.empty()) {
     // The root itself is the operator's choice and may be reached through a
-    // link (HOST_PROC/1/root).
+    // link (/proc/1/root).
     root.reset(::open(hostRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return systemError(errno, "open " + hostRoot);
+    if (!root.valid()) return base::systemError(errno, "open " + hostRoot);
     dirFd = root.get();
     how.resolve |= RESOLVE_IN_ROOT;
   }
@@ -405,15 +395,15 @@ Result<UniqueFd> openMountPoint(const std::string& mountPoint) {
   // Kernels before 5.6 lack openat2, and older container seccomp profiles
   // refuse it (ENOSYS or EPERM, which a lookup by O_PATH never gives).
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return openWithoutLinks(dirFd, mountPoint);
-  if (fd < 0) return systemError(errno, "open " + mountPoint);
-  return UniqueFd(static_cast<int>(fd));
+  if (fd < 0) return base::systemError(errno, "open " + mountPoint);
+  return base::UniqueFd(static_cast<int>(fd));
 }
 
-Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check) {
+base::Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check) {
   if (check.Kind == MountCheck::By::Nothing) return {};
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
-    return systemError(errno, "statx " + mountPoint);
+    return base::systemError(errno, "statx " + mountPoint);
   }
   bool holds = false;
   switch (check.Kind) {
@@ -433,19 +423,19 @@ Status checkMount(int fd, const std::string& mountPoint, const MountCheck& check
     case MountCheck::By::Nothing:
       break;
   }
-  if (!holds) return Error{0, mountPoint + " is not the mount its table line names"};
+  if (!holds) return base::Error{0, mountPoint + " is not the mount its table line names"};
   return {};
 }
 
 }  // namespace
 
-Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path) {
+base::Result<base::UniqueFd> openWithoutLinks(int dirFd, const std::string& path) {
   // Textual cleaning leaves no ".." below an absolute path ("/.." is "/"),
   // so the walk cannot climb out of dirFd; a relative one starts at dirFd.
-  const std::string clean = cleanPath(path);
+  const std::string clean = base::cleanPath(path);
   const char* start = !clean.empty() && clean.front() == '/' ? "/" : ".";
-  UniqueFd current(dirFd == AT_FDCWD ? ::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return systemError(errno, "open " + path);
+  base::UniqueFd current(dirFd == AT_FDCWD ? ::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return base::systemError(errno, "open " + path);
   size_t pos = 0;
   while (pos < clean.size()) {
     size_t slash = clean.find('/', pos);
@@ -453,24 +443,24 @@ Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path) {
     const std::string part = clean.substr(pos, slash - pos);
     pos = slash + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") return systemError(EXDEV, "open " + path);
-    UniqueFd next;
+    if (part == "..") return base::systemError(EXDEV, "open " + path);
+    base::UniqueFd next;
     do {
       next.reset(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     } while (!next.valid() && errno == EINTR);
-    if (!next.valid()) return systemError(errno, "open " + path);
+    if (!next.valid()) return base::systemError(errno, "open " + path);
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return systemError(errno, "open " + path);
+    if (::fstat(next.get(), &st) != 0) return base::systemError(errno, "open " + path);
     // O_NOFOLLOW with O_PATH opens a link itself rather than failing.
-    if (S_ISLNK(st.st_mode)) return systemError(ELOOP, "open " + path);
+    if (S_ISLNK(st.st_mode)) return base::systemError(ELOOP, "open " + path);
     current = std::move(next);
   }
   return current;
 }
 
-Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountCheck& check) {
-  if (mountPoint.find('\0') != std::string::npos) return systemError(EINVAL, "statfs of a mount point holding a NUL byte");
-  auto fd = openMountPoint(mountPoint);
+base::Result<DiskFigures> readDiskUsage(const HostTree& tree, const std::string& mountPoint, const MountCheck& check) {
+  if (mountPoint.find('\0') != std::string::npos) return base::systemError(EINVAL, "statfs of a mount point holding a NUL byte");
+  auto fd = openMountPoint(tree.Root, mountPoint);
   if (!fd) return fd.error();
   if (auto checked = checkMount(fd->get(), mountPoint, check); !checked) return checked.error();
   struct statfs stats {};
@@ -478,7 +468,7 @@ Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountChec
   do {
     rc = ::fstatfs(fd->get(), &stats);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return systemError(errno, "statfs " + mountPoint);
+  if (rc != 0) return base::systemError(errno, "statfs " + mountPoint);
 
   return figuresFromCounts(static_cast<uint64_t>(stats.f_bsize), stats.f_blocks, stats.f_bfree, stats.f_bavail);
 }

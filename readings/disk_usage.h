@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Disk usage of every mounted partition of a physical file system, from the
-// mount table (HOST_PROC_MOUNTINFO's directory, HOST_PROC/1 or HOST_PROC/self),
-// HOST_PROC/filesystems, links under HOST_DEV and HOST_SYS, and the statistics
-// of each mount point, opened without following symbolic links (under
-// HOST_ROOT when that is set: the host's root file system seen from a
-// container) and checked to be the mount its table line names.
+// mount table (the host tree's chosen table, else Proc/1 or Proc/self),
+// Proc/filesystems, links under Dev and Sys, and the statistics of each
+// mount point, opened without following symbolic links (below the tree's
+// Root when it has one: the host's root file system seen from a container)
+// and checked to be the mount its table line names.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "readings/result.h"
-#include "readings/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "readings/host_tree.h"
 
 namespace readings {
 
@@ -25,12 +26,6 @@ struct PartitionEntry {
 
   bool operator==(const PartitionEntry&) const = default;
 };
-
-// Mounted partitions of physical file systems, in mount-table order. Fails
-// when no mount table or the file-system list can be read, or a mountinfo
-// line is invalid. A device found through a link under HOST_DEV or HOST_SYS
-// is named as the host names it (/dev/dm-0), whatever the roots.
-Result<std::vector<PartitionEntry>> listPartitions();
 
 // How the path opened for a partition is proved to be the mount of its table
 // line before its figures count. A table that is not the kernel's own (a file
@@ -56,8 +51,12 @@ struct CheckedPartition {
   bool operator==(const CheckedPartition&) const = default;
 };
 
-// listPartitions, each entry with the check that its mount point must pass.
-Result<std::vector<CheckedPartition>> listCheckedPartitions();
+// Mounted partitions of physical file systems, in mount-table order, each
+// with the check that its mount point must pass. Fails when no mount table
+// or the file-system list can be read, or a mountinfo line is invalid. A
+// device found through a link under the tree's Dev or Sys is named as the
+// host names it (/dev/dm-0), whatever the roots.
+base::Result<std::vector<CheckedPartition>> listCheckedPartitions(const HostTree& tree);
 
 struct DiskFigures {
   uint64_t Total = 0;
@@ -68,14 +67,15 @@ struct DiskFigures {
 };
 
 // Size and use of the file system mounted at `mountPoint`. The path is
-// opened without following any symbolic link, inside HOST_ROOT when that is
-// set (a mount point of the host's table then names a path below the host's
-// root), and must pass `check`; then fstatfs. Fails when the path cannot be
+// opened without following any symbolic link, inside the tree's Root when it
+// has one (a mount point of the host's table then names a path below the
+// host's root), and must pass `check`; then fstatfs. Fails when the path cannot be
 // opened that way (a symbolic link anywhere in it), when it is not the mount
 // that `check` names, when fstatfs fails, and for a path holding a NUL byte
 // (no file can have such a name, and the C call would look at a shorter
 // path).
-Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountCheck& check = {});
+base::Result<DiskFigures> readDiskUsage(const HostTree& tree, const std::string& mountPoint,
+                                        const MountCheck& check = {});
 
 // Parsing steps, exposed for tests.
 
@@ -85,7 +85,7 @@ Result<DiskFigures> readDiskUsage(const std::string& mountPoint, const MountChec
 // one at the working directory). ".." is resolved textually first and cannot
 // climb above the start.
 // What readDiskUsage falls back to where openat2 is missing or refused.
-Result<UniqueFd> openWithoutLinks(int dirFd, const std::string& path);
+base::Result<base::UniqueFd> openWithoutLinks(int dirFd, const std::string& path);
 
 // The figures of one file system from its statfs counts: total and used
 // bytes (used is 0 when a damaged file system reports more free blocks than
@@ -108,12 +108,12 @@ struct MountLine {
 // One line of a mountinfo file. Fails, naming `path` and the line, when the
 // line does not split at " - " into exactly two parts; empty when it has
 // fewer fields than a mountinfo line always has.
-Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path);
+base::Result<std::optional<MountLine>> parseMountinfoLine(std::string_view line, std::string_view path);
 
 // One line of a mounts file; empty when it has fewer than four fields.
 std::optional<MountLine> parseMountsLine(std::string_view line);
 
-// The physical file-system types of HOST_PROC/filesystems: every type not
+// The physical file-system types of Proc/filesystems: every type not
 // marked "nodev", and zfs, which registers itself as "nodev\tzfs".
 std::vector<std::string> parseFilesystems(const std::vector<std::string>& lines);
 

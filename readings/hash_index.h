@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "readings/kept_storage.h"
+#include "base/kept_storage.h"
 
 namespace readings {
 
@@ -52,7 +52,7 @@ class HashIndex {
   // Room for `expected` entries before the first growth. With `kept`, the
   // slots are taken from it and handed back when the index is released or
   // destroyed.
-  explicit HashIndex(size_t expected = 0, KeptStorage<Slot>* kept = nullptr) : kept_(kept) {
+  explicit HashIndex(size_t expected = 0, base::KeptStorage<Slot>* kept = nullptr) : kept_(kept) {
     const size_t capacity = capacityFor(expected);
     if (kept_ != nullptr) slots_ = kept_->take(capacity);
     slots_.assign(capacity, Slot{});
@@ -116,7 +116,7 @@ class HashIndex {
     return capacity;
   }
 
-  KeptStorage<Slot>* kept_;
+  base::KeptStorage<Slot>* kept_;
   std::vector<Slot> slots_;
   size_t size_ = 0;
 };

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "readings/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace readings {
 namespace {
@@ -31,7 +31,7 @@ std::string readHostName() {
 }
 
 std::string getLocalIP() {
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return Loopback;
 
   sockaddr_in target{};

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "readings/kernel_tree.h"
-#include "readings/text.h"
-#include "readings/unique_fd.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace readings {
 
@@ -31,7 +32,7 @@ constexpr size_t CommCap = 64;
 constexpr size_t StatusCap = 16 * 1024;
 constexpr size_t CmdlineCap = 4 * 1024;
 
-// Whether HOST_PROC is a file system of its own: its device differs from its
+// Whether a process tree is a file system of its own: its device differs from its
 // parent's, or it is the root directory (same inode as its parent). A root
 // that cannot be examined, or is a symbolic link, is not. ".." is resolved by
 // the kernel, not textually, so a parent reached through a link is the real
@@ -55,10 +56,10 @@ struct CappedText {
 // file is read (every file of a process directory is one), and it is opened
 // without blocking, so that a FIFO or a device put in a process tree's place
 // neither stalls the worker nor fills its memory.
-Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool toFirstNul) {
-  Result<UniqueFd> opened = openRegularFile(name, dir);
+base::Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool toFirstNul) {
+  base::Result<base::UniqueFd> opened = base::openRegularFile(name, dir);
   if (!opened) return opened.error();
-  const UniqueFd fd = std::move(*opened);
+  const base::UniqueFd fd = std::move(*opened);
 
   // Read a page at a time into a buffer that is not cleared first: most of
   // these files are a fraction of the cap.
@@ -68,7 +69,7 @@ Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool toFirs
     ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, cap - out.Text.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError(errno, std::string("read ") + name);
+      return base::systemError(errno, std::string("read ") + name);
     }
     if (n == 0) return out;
     size_t take = static_cast<size_t>(n);
@@ -90,47 +91,46 @@ Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool toFirs
 
 }  // namespace
 
-bool procTreeIsMounted() { return procIsMountPoint(procRoot()); }
+bool procTreeIsMounted(const HostTree& tree) { return procIsMountPoint(tree.Proc); }
 
-Result<bool> processExists(int32_t pid) {
+base::Result<bool> processExists(const HostTree& tree, int32_t pid) {
   if (pid <= 0) return false;
-  std::string root = procRoot();
-  if (procIsMountPoint(root)) {
-    std::string path = joinPath(root, {std::to_string(pid)});
+  if (procIsMountPoint(tree.Proc)) {
+    std::string path = tree.proc({std::to_string(pid)});
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
-    return systemError(errno, "stat " + path);
+    return base::systemError(errno, "stat " + path);
   }
   if (::kill(pid, 0) == 0 || errno == EPERM) return true;
   if (errno == ESRCH) return false;
-  return systemError(errno, "kill " + std::to_string(pid));
+  return base::systemError(errno, "kill " + std::to_string(pid));
 }
 
-Result<std::string> lookupProcessName(int32_t pid) {
-  std::string path = procPath({std::to_string(pid)});
-  UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return systemError(errno, "open " + path);
+base::Result<std::string> lookupProcessName(const HostTree& tree, int32_t pid) {
+  std::string path = tree.proc({std::to_string(pid)});
+  base::UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::systemError(errno, "open " + path);
   return lookupProcessNameAt(dir.get());
 }
 
-Result<std::string> lookupProcessNameAt(int dir) {
+base::Result<std::string> lookupProcessNameAt(int dir) {
   // "sshd\n"
-  Result<CappedText> comm = readCapped(dir, "comm", CommCap, false);
+  base::Result<CappedText> comm = readCapped(dir, "comm", CommCap, false);
   if (comm.ok()) {
     std::string& name = comm->Text;
     if (!name.empty() && name.back() == '\n') name.pop_back();
     if (!name.empty() && name.size() < CommLimit) return std::move(name);
   }
 
-  Result<CappedText> status = readCapped(dir, "status", StatusCap, false);
+  base::Result<CappedText> status = readCapped(dir, "status", StatusCap, false);
   if (!status.ok()) return status.error();
   std::string name = parseStatusName(status->Text);
   if (name.size() < CommLimit) return name;
 
   // The first argument is all that is used: the rest of the command line,
   // however long, is never read.
-  Result<CappedText> cmdline = readCapped(dir, "cmdline", CmdlineCap, true);
+  base::Result<CappedText> cmdline = readCapped(dir, "cmdline", CmdlineCap, true);
   if (!cmdline.ok()) return cmdline.error();
   // A first argument longer than any path cannot name the program.
   if (cmdline->Cut) return name;
@@ -138,7 +138,7 @@ Result<std::string> lookupProcessNameAt(int dir) {
 }
 
 bool processGone(int dir) {
-  UniqueFd self(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd self(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!self.valid()) return errno == ESRCH || errno == ENOENT;
   struct stat st;
   return ::fstat(self.get(), &st) == 0 && st.st_nlink == 0;
@@ -157,7 +157,7 @@ std::string parseStatusName(std::string_view status) {
     if (tab == std::string_view::npos) continue;
     std::string_view key = line.substr(0, tab);
     while (!key.empty() && key.back() == ':') key.remove_suffix(1);
-    if (key == "Name") return std::string(trim(line.substr(tab + 1), " \t"));
+    if (key == "Name") return std::string(base::trim(line.substr(tab + 1), " \t"));
   }
   return std::string();
 }
@@ -168,7 +168,7 @@ std::string extendFromCmdline(std::string_view name, std::string_view cmdline) {
   // A kernel thread has an empty command line.
   if (end == std::string_view::npos) return std::string(name);
   cmdline = cmdline.substr(0, end + 1);
-  std::string_view element = lastPathElement(cmdline.substr(0, cmdline.find('\0')));
+  std::string_view element = base::lastPathElement(cmdline.substr(0, cmdline.find('\0')));
   return std::string(element.substr(0, name.size()) == name ? element : name);
 }
 

@@ -50,7 +50,7 @@ bool decodeRaw(std::string_view field, bool ipv6, RawEndpoint& out) {
   if (port.empty()) return false;
   uint32_t portValue = 0;
   for (char c : port) {
-    int digit = hexDigitValue(c);
+    int digit = base::hexDigitValue(c);
     if (digit < 0) return false;
     portValue = portValue << 4 | static_cast<uint32_t>(digit);
     if (portValue > 0xFFFF) return false;
@@ -60,8 +60,8 @@ bool decodeRaw(std::string_view field, bool ipv6, RawEndpoint& out) {
   if (address.size() != 2 * want) return false;
   uint8_t raw[16];
   for (size_t i = 0; i < want; ++i) {
-    int hi = hexDigitValue(address[2 * i]);
-    int lo = hexDigitValue(address[2 * i + 1]);
+    int hi = base::hexDigitValue(address[2 * i]);
+    int lo = base::hexDigitValue(address[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     raw[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -170,9 +170,9 @@ std::string formatIPv6(const std::array<uint8_t, 16>& bytes) {
   return std::string(text, formatAddress(bytes, text));
 }
 
-Result<Endpoint> decodeAddress(std::string_view field, bool ipv6) {
+base::Result<Endpoint> decodeAddress(std::string_view field, bool ipv6) {
   RawEndpoint raw;
-  if (!decodeRaw(field, ipv6, raw)) return Error{0, "undecodable address field \"" + std::string(field) + "\""};
+  if (!decodeRaw(field, ipv6, raw)) return base::Error{0, "undecodable address field \"" + std::string(field) + "\""};
   return Endpoint{formatIPv6(raw.Bytes), raw.Port};
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// One line of the kernel's socket tables (HOST_PROC/net/tcp, tcp6, udp and
+// One line of the kernel's socket tables (Proc/net/tcp, tcp6, udp and
 // udp6) decoded, and the text forms of its addresses and state. Pure
 // functions over text: socket_table reads the files and hands each line here.
 #pragma once
@@ -12,15 +12,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/result.h"
+#include "base/text.h"
 #include "readings/hash_index.h"
-#include "readings/result.h"
-#include "readings/text.h"
 
 namespace readings {
 
 enum class SocketType : uint8_t { Stream, Datagram };
 
-// One of the kernel's socket tables: its file under HOST_PROC/net, the kind
+// One of the kernel's socket tables: its file under Proc/net, the kind
 // of socket it lists, and whether its addresses are IPv6.
 struct KernelTable {
   const char* Name;
@@ -86,7 +86,7 @@ inline uint64_t hashSocketKey(const SocketKey& key) {
 inline uint64_t parseInode(std::string_view text) {
   uint64_t value = 0;
   if (text.size() > 1 && text[0] == '0') return 0;
-  return parseDecimal(text, value) ? value : 0;
+  return base::parseDecimal(text, value) ? value : 0;
 }
 
 // The kernel's TCP states, indexed by their code (1 to 11).
@@ -131,6 +131,6 @@ struct Endpoint {
 // Decodes a table's address field "hex address:hex port". IPv4 fields hold 4
 // bytes, IPv6 fields 16; the port is at most 16 bits. Fails on anything else
 // (wrong part count, odd or non-hex digits, wrong length, port too large).
-Result<Endpoint> decodeAddress(std::string_view field, bool ipv6);
+base::Result<Endpoint> decodeAddress(std::string_view field, bool ipv6);
 
 }  // namespace readings

@@ -12,16 +12,15 @@
 #include <memory>
 #include <string>
 
-#include "readings/kernel_tree.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "readings/socket_line.h"
-#include "readings/text.h"
-#include "readings/unique_fd.h"
 
 namespace readings {
 
 int ProcessDirs::find(int32_t pid) const {
   auto it = std::lower_bound(dirs_.begin(), dirs_.end(), pid,
-                             [](const std::pair<int32_t, UniqueFd>& d, int32_t p) { return d.first < p; });
+                             [](const std::pair<int32_t, base::UniqueFd>& d, int32_t p) { return d.first < p; });
   return it != dirs_.end() && it->first == pid ? it->second.get() : -1;
 }
 
@@ -75,21 +74,21 @@ void claimBatch(SocketOwners& owners, LinkBatch& batch, int32_t pid) {
 // descriptor directory `relative` of process `pid`) into `batch`, claiming
 // them whenever it fills; what is left in it at the return is for the
 // caller to claim. Stops early, without a failure, once `end` has passed.
-Status scanDescriptors(int fdDir, const char* relative, int32_t pid, SocketOwners& owners, char* buffer,
-                       Clock::time_point end, LinkBatch& batch) {
+base::Status scanDescriptors(const HostTree& tree, int fdDir, const char* relative, int32_t pid,
+                             SocketOwners& owners, char* buffer, Clock::time_point end, LinkBatch& batch) {
   int untilClockLook = DescriptorsPerClockLook;
   for (;;) {
     ssize_t n = ::getdents64(fdDir, buffer, DirBufferSize);
     if (n < 0) {
       if (skippable(errno)) return {};
-      return systemError(errno, "list " + procPath({relative}));
+      return base::systemError(errno, "list " + tree.proc({relative}));
     }
     if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
       auto* entry = reinterpret_cast<const dirent64*>(buffer + off);
       off += entry->d_reclen;
       int32_t descriptor = 0;
-      if (!parseDecimal(std::string_view(entry->d_name), descriptor)) continue;
+      if (!base::parseDecimal(std::string_view(entry->d_name), descriptor)) continue;
       if (--untilClockLook == 0) {
         if (Clock::now() >= end) return {};
         untilClockLook = DescriptorsPerClockLook;
@@ -114,32 +113,32 @@ Status scanDescriptors(int fdDir, const char* relative, int32_t pid, SocketOwner
 // `procFd`). When the process became an owner, its directory stays open in
 // owners.dirs() while there is room: reached as the parent of the descriptor
 // directory just read, it is that very process's, and only owners pay for it.
-Status scanProcess(int procFd, std::string_view name, int32_t pid, SocketOwners& owners, char* buffer,
-                   Clock::time_point end, size_t keepLimit) {
+base::Status scanProcess(const HostTree& tree, int procFd, std::string_view name, int32_t pid,
+                         SocketOwners& owners, char* buffer, Clock::time_point end, size_t keepLimit) {
   char relative[32];
   if (name.size() + 4 > sizeof relative) return {};
   std::memcpy(relative, name.data(), name.size());
   std::memcpy(relative + name.size(), "/fd", 4);
-  UniqueFd fdDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fdDir(::openat(procFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fdDir.valid()) {
     if (skippable(errno)) return {};
-    return systemError(errno, "open " + procPath({relative}));
+    return base::systemError(errno, "open " + tree.proc({relative}));
   }
   const size_t missingBefore = owners.missing();
   LinkBatch batch;
-  Status scanned = scanDescriptors(fdDir.get(), relative, pid, owners, buffer, end, batch);
+  base::Status scanned = scanDescriptors(tree, fdDir.get(), relative, pid, owners, buffer, end, batch);
   claimBatch(owners, batch, pid);
   if (owners.missing() < missingBefore && owners.dirs().size() < keepLimit) {
-    UniqueFd pidDir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd pidDir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (pidDir.valid()) owners.dirs().keep(pid, std::move(pidDir));
   }
   return scanned;
 }
 
-Status walk(SocketOwners& owners, Clock::time_point end) {
-  std::string root = procRoot();
-  UniqueFd procFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!procFd.valid()) return systemError(errno, "open " + root);
+base::Status walk(const HostTree& tree, SocketOwners& owners, Clock::time_point end) {
+  const std::string& root = tree.Proc;
+  base::UniqueFd procFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!procFd.valid()) return base::systemError(errno, "open " + root);
   if (owners.missing() == 0) return {};
 
   const size_t keepLimit = keptDirLimit();
@@ -147,16 +146,16 @@ Status walk(SocketOwners& owners, Clock::time_point end) {
   std::unique_ptr<char[]> fdBuffer(new char[DirBufferSize]);
   for (;;) {
     ssize_t n = ::getdents64(procFd.get(), procBuffer.get(), DirBufferSize);
-    if (n < 0) return systemError(errno, "list " + root);
+    if (n < 0) return base::systemError(errno, "list " + root);
     if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
       auto* entry = reinterpret_cast<const dirent64*>(procBuffer.get() + off);
       off += entry->d_reclen;
       int32_t pid = 0;
       std::string_view name(entry->d_name);
-      if (!parseDecimal(name, pid)) continue;
+      if (!base::parseDecimal(name, pid)) continue;
       if (Clock::now() >= end) return {};
-      if (Status scanned = scanProcess(procFd.get(), name, pid, owners, fdBuffer.get(), end, keepLimit);
+      if (base::Status scanned = scanProcess(tree, procFd.get(), name, pid, owners, fdBuffer.get(), end, keepLimit);
           !scanned.ok()) {
         return scanned;
       }
@@ -167,8 +166,8 @@ Status walk(SocketOwners& owners, Clock::time_point end) {
 
 }  // namespace
 
-Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget) {
-  Status walked = walk(owners, Clock::now() + budget);
+base::Status findSocketOwners(const HostTree& tree, SocketOwners& owners, std::chrono::nanoseconds budget) {
+  base::Status walked = walk(tree, owners, Clock::now() + budget);
   owners.dirs().sortByPid();
   return walked;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which process holds each socket, from the descriptor links under
-// HOST_PROC/<pid>/fd: a link "socket:[N]" says that the process holds the
+// Proc/<pid>/fd of the host tree: a link "socket:[N]" says that the process holds the
 // socket whose inode is N.
 #pragma once
 
@@ -12,14 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "readings/hash_index.h"
-#include "readings/result.h"
+#include "readings/host_tree.h"
 #include "readings/socket_line.h"
-#include "readings/unique_fd.h"
 
 namespace readings {
 
-// Open handles of HOST_PROC/<pid> for the processes that an owner walk made
+// Open handles of Proc/<pid> for the processes that an owner walk made
 // owners, so that their names are read from the very process that held the
 // sockets: once it ends, the handle reads nothing, even when its number has
 // been given to a new process (see processGone).
@@ -30,11 +31,11 @@ class ProcessDirs {
   size_t size() const { return dirs_.size(); }
 
   // Keeps `dir` as the directory of `pid`; call sortByPid() when done.
-  void keep(int32_t pid, UniqueFd dir) { dirs_.emplace_back(pid, std::move(dir)); }
+  void keep(int32_t pid, base::UniqueFd dir) { dirs_.emplace_back(pid, std::move(dir)); }
   void sortByPid();
 
  private:
-  std::vector<std::pair<int32_t, UniqueFd>> dirs_;  // by pid once sorted
+  std::vector<std::pair<int32_t, base::UniqueFd>> dirs_;  // by pid once sorted
 };
 
 // The sockets whose owners are wanted, by inode, with the owner found for
@@ -42,7 +43,7 @@ class ProcessDirs {
 class SocketOwners {
  public:
   // Room for `expected` sockets before the index grows.
-  explicit SocketOwners(size_t expected = 0) : index_(expected, &keptStorage<Slot>()) {}
+  explicit SocketOwners(size_t expected = 0) : index_(expected, &base::keptStorage<Slot>()) {}
 
   // Wants the owner of the socket `inode` (not 0); false when it was wanted
   // already.
@@ -105,7 +106,7 @@ class SocketOwners {
 // the walk came.
 constexpr std::chrono::nanoseconds OwnerWalkBudget{2'000'000'000};
 
-// Walks HOST_PROC/<pid>/fd for every process in directory order and gives
+// Walks Proc/<pid>/fd of the tree for every process in directory order and gives
 // each wanted socket the first process met that holds it. A process whose
 // descriptors may not be read, or that exits meanwhile, is passed over. The
 // walk stops once no wanted socket is missing its owner: later processes
@@ -113,10 +114,11 @@ constexpr std::chrono::nanoseconds OwnerWalkBudget{2'000'000'000};
 // failure, once `budget` has passed (looked at before each process and every
 // few thousand descriptors): the owners found so far are kept and the other
 // sockets stay without one. The directory of each process that became an
-// owner stays open in owners.dirs(). Fails when HOST_PROC cannot be opened or listed,
+// owner stays open in owners.dirs(). Fails when Proc cannot be opened or listed,
 // or a descriptor directory fails other than by permission or disappearance
 // (in the part of the walk that was done).
-Status findSocketOwners(SocketOwners& owners, std::chrono::nanoseconds budget = OwnerWalkBudget);
+base::Status findSocketOwners(const HostTree& tree, SocketOwners& owners,
+                              std::chrono::nanoseconds budget = OwnerWalkBudget);
 
 // Parsing step, exposed for tests.
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/files.h"
+#include "base/kept_storage.h"
+#include "base/unique_fd.h"
 #include "readings/hash_index.h"
-#include "readings/kept_storage.h"
-#include "readings/kernel_tree.h"
 #include "readings/socket_owners.h"
-#include "readings/unique_fd.h"
 
 namespace readings {
 
@@ -51,8 +51,8 @@ class RowTable {
   // hands its rows back once the visitor has had them. Huge pages, where a
   // new block gets them, reach only as far as the last reading's rows.
   explicit RowTable(size_t expected)
-      : rows_(keptStorage<SocketLine>().take(expected, lastRowCount.load(std::memory_order_relaxed))),
-        index_(expected, &keptStorage<Slot>()) {}
+      : rows_(base::keptStorage<SocketLine>().take(expected, lastRowCount.load(std::memory_order_relaxed))),
+        index_(expected, &base::keptStorage<Slot>()) {}
 
   // Appends the row; a row whose key an earlier one has is dropped at the
   // release.
@@ -106,16 +106,17 @@ class RowTable {
 // then formats each row once, for the visitor.
 class SocketScan {
  public:
-  explicit SocketScan(std::chrono::nanoseconds ownerBudget)
-      : buffer_(new char[ChunkSize]), capacity_(ChunkSize), ownerBudget_(ownerBudget), table_(expectedRows()) {}
+  SocketScan(const HostTree& tree, std::chrono::nanoseconds ownerBudget)
+      : tree_(tree), buffer_(new char[ChunkSize]), capacity_(ChunkSize), ownerBudget_(ownerBudget),
+        table_(expectedRows()) {}
 
   // The tables' chunk buffer and the dedup index are freed before the owners
   // are looked up, and the owners before the rows are handed over, so that at
   // most the decoded rows and one other table exist beside the visitor's
   // records.
-  Status run(SocketRowVisitor& visitor) {
+  base::Status run(SocketRowVisitor& visitor) {
     for (const KernelTable& table : KernelTables) {
-      if (Status read = readTable(procPath({"net", table.Name}), table); !read.ok()) return read;
+      if (base::Status read = readTable(tree_.proc({"net", table.Name}), table); !read.ok()) return read;
     }
     buffer_.reset();
     std::vector<SocketLine> rows = table_.release();
@@ -130,7 +131,7 @@ class SocketScan {
       visitPrefetched(rows.size(), prefetch, [&](size_t i) {
         if (rows[i].Inode != 0) owners.want(rows[i].Inode);
       });
-      if (Status found = findSocketOwners(owners, ownerBudget_); !found.ok()) return found;
+      if (base::Status found = findSocketOwners(tree_, owners, ownerBudget_); !found.ok()) return found;
       visitPrefetched(rows.size(), prefetch, [&](size_t i) { pids[i] = owners.ownerOf(rows[i].Inode); });
       dirs = std::move(owners.dirs());
     }
@@ -151,38 +152,38 @@ class SocketScan {
       visitor.row(row);
     }
     visitor.ownerDirs(std::move(dirs));
-    keptStorage<SocketLine>().keep(std::move(rows));
+    base::keptStorage<SocketLine>().keep(std::move(rows));
     return {};
   }
 
  private:
   // Reads one table in chunks and parses each complete line as it arrives,
   // so a table of tens of thousands of sockets never sits whole in memory.
-  Status readTable(const std::string& path, const KernelTable& table) {
+  base::Status readTable(const std::string& path, const KernelTable& table) {
     // Non-blocking and regular files only, as every kernel file: a FIFO or a
     // device put in a table's place fails the reading instead of holding the
     // worker.
-    Result<UniqueFd> opened = openRegularFile(path);
+    base::Result<base::UniqueFd> opened = base::openRegularFile(path);
     if (!opened) {
       // Hosts without IPv6 have no tcp6 or udp6. Any other reason the file
       // cannot be opened is a failure like any other.
       if (table.IPv6 && opened.error().Errno == ENOENT) return {};
       return opened.error();
     }
-    UniqueFd fd = std::move(*opened);
+    base::UniqueFd fd = std::move(*opened);
     size_t have = 0;
     bool header = true;
     for (;;) {
       if (have == capacity_) {
         // A kernel table line is a few hundred bytes; one that fills the
         // longest buffer is not a table line, and the file is not a table.
-        if (capacity_ >= MaxLineBuffer) return systemError(EFBIG, "read " + path);
+        if (capacity_ >= MaxLineBuffer) return base::systemError(EFBIG, "read " + path);
         grow();
       }
       ssize_t n = ::read(fd.get(), buffer_.get() + have, capacity_ - have);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return systemError(errno, "read " + path);
+        return base::systemError(errno, "read " + path);
       }
       if (n == 0) break;
       const char* data = buffer_.get();
@@ -214,39 +215,17 @@ class SocketScan {
     capacity_ *= 2;
   }
 
+  const HostTree& tree_;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_;
   std::chrono::nanoseconds ownerBudget_;
   RowTable table_;
 };
 
-class EntryCollector final : public SocketRowVisitor {
- public:
-  std::vector<SocketEntry> Entries;
-
-  void expect(size_t rows) override { Entries.reserve(rows); }
-  void row(const SocketRow& r) override {
-    SocketEntry& e = Entries.emplace_back();
-    e.Type = r.Type;
-    e.LocalAddress.assign(r.LocalAddress);
-    e.LocalPort = r.LocalPort;
-    e.RemoteAddress.assign(r.RemoteAddress);
-    e.RemotePort = r.RemotePort;
-    e.Status.assign(r.Status);
-    e.Pid = r.Pid;
-  }
-};
-
 }  // namespace
 
-Status visitInetSockets(SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget) {
-  return SocketScan(ownerBudget).run(visitor);
-}
-
-Result<std::vector<SocketEntry>> listInetSockets(std::chrono::nanoseconds ownerBudget) {
-  EntryCollector collector;
-  if (Status status = visitInetSockets(collector, ownerBudget); !status.ok()) return status.error();
-  return std::move(collector.Entries);
+base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget) {
+  return SocketScan(tree, ownerBudget).run(visitor);
 }
 
 }  // namespace readings

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The host's TCP and UDP sockets over IPv4 and IPv6, from HOST_PROC/net/{tcp,
-// tcp6,udp,udp6}, with the process that holds each one, from the descriptor
-// links under HOST_PROC/<pid>/fd. The lines are decoded by socket_line and
+// The host's TCP and UDP sockets over IPv4 and IPv6, from Proc/net/{tcp,tcp6,
+// udp,udp6} of the host tree, with the process that holds each one, from the
+// descriptor links under Proc/<pid>/fd. The lines are decoded by socket_line and
 // the owners found by socket_owners.
 #pragma once
 
@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "readings/result.h"
+#include "base/result.h"
+#include "readings/host_tree.h"
 #include "readings/socket_line.h"
 #include "readings/socket_owners.h"
 
@@ -54,25 +55,10 @@ class SocketRowVisitor {
 // fewer than 10 fields or an address that cannot be decoded are skipped.
 // The owner walk stops after `ownerBudget` (findSocketOwners): the rows whose
 // owner it had not found by then carry pid 0. Fails, before any row is handed
-// over, when HOST_PROC cannot be listed, a descriptor directory fails other
+// over, when Proc cannot be listed, a descriptor directory fails other
 // than by permission or disappearance, tcp or udp cannot be read, or tcp6 or
 // udp6 exists but cannot be read.
-Status visitInetSockets(SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
-
-// One row of listInetSockets.
-struct SocketEntry {
-  SocketType Type = SocketType::Stream;
-  std::string LocalAddress;
-  uint32_t LocalPort = 0;
-  std::string RemoteAddress;
-  uint32_t RemotePort = 0;
-  std::string Status;
-  int32_t Pid = 0;  // 0 when no owner was found
-
-  bool operator==(const SocketEntry&) const = default;
-};
-
-// The rows of visitInetSockets, with the same failures.
-Result<std::vector<SocketEntry>> listInetSockets(std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
+base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor,
+                              std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
 
 }  // namespace readings

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string readFile(const std::string& path) {
   std::string text;
-  readings::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return text;
   char buffer[4096];
   ssize_t n;
@@ -61,6 +61,13 @@ AgentChild::AgentChild(Options options)
       ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
     } else {
       ::unsetenv("NOTIFY_SOCKET");
+    }
+    for (const auto& [name, value] : options.Env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);

@@ -11,9 +11,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "readings/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/test_util.h"
 
 namespace testutil {
@@ -27,6 +28,9 @@ class AgentChild {
     // agent itself as its last arguments, e.g. one that sets up a seccomp
     // filter first.
     std::vector<std::string> Launcher{};
+    // Variables set (nullopt: unset) in the child's environment only, as a
+    // service manager or container runtime would hand them to the agent.
+    std::vector<std::pair<std::string, std::optional<std::string>>> Env{};
   };
 
   explicit AgentChild(Options options);
@@ -62,7 +66,7 @@ class AgentChild {
 
   TempTree tree_;
   std::string outPath_, errPath_;
-  readings::UniqueFd notify_;
+  base::UniqueFd notify_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;

@@ -112,7 +112,7 @@ std::vector<CycleRecord> runAgent(const HarnessOptions& options, int cycles) {
     record.Cycle = cycle;
     record.Url = options.Url(cycle);
     record.Body.clear();
-    agent::runCycle(hostName, options.Sources, [&](std::string_view body) {
+    testutil::runCycle(hostName, options.Sources, [&](std::string_view body) {
       record.Body.assign(body);
       agent::deliverReport(client, record.Url, body);
     });
@@ -188,10 +188,21 @@ FixtureHost::FixtureHost() : proc_(tree_.root() / "proc") {
       {"disk_host/proc/1/mountinfo", "1/mountinfo"},
   };
   for (const auto& [from, to] : files) fs::copy_file(fixtures / from, proc_ / to, ec);
-  procEnv_ = std::make_unique<ScopedEnv>("HOST_PROC", proc_.string());
-  sysEnv_ = std::make_unique<ScopedEnv>("HOST_SYS", (fixtures / "disk_host" / "sys").string());
-  devEnv_ = std::make_unique<ScopedEnv>("HOST_DEV", (fixtures / "disk_host" / "dev").string());
-  mountEnv_ = std::make_unique<ScopedEnv>("HOST_PROC_MOUNTINFO", std::nullopt);
+}
+
+readings::HostTree FixtureHost::tree() const {
+  const fs::path fixtures = FIXTURES_DIR;
+  readings::HostTree tree;
+  tree.Proc = proc_.string();
+  tree.Sys = (fixtures / "disk_host" / "sys").string();
+  tree.Dev = (fixtures / "disk_host" / "dev").string();
+  return tree;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> FixtureHost::environment() const {
+  const readings::HostTree t = tree();
+  return {{"HOST_PROC", t.Proc}, {"HOST_SYS", t.Sys}, {"HOST_DEV", t.Dev}, {"HOST_ROOT", std::nullopt},
+          {"HOST_PROC_MOUNTINFO", std::nullopt}};
 }
 
 FaultCertificates::FaultCertificates() {
@@ -345,6 +356,7 @@ SoakOutcome runSoak(const FaultCertificates& certs, const SoakOptions& options) 
   outcome.Samples.reserve(static_cast<size_t>(options.Cycles / std::max(options.Every, 1) + 1));
 
   HarnessOptions run;
+  run.Sources = agent::CycleSources::host(options.Tree);
   run.Url = [&](int cycle) { return targets[static_cast<size_t>(cycle) % targets.size()].Url; };
   run.Period = options.Period;
   run.DeliveryLimit = options.DeliveryLimit;

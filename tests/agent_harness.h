@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/cycle.h"
+#include "tests/support.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
 
@@ -37,7 +39,7 @@ struct HarnessOptions {
   std::chrono::milliseconds DeliveryLimit{300};
   std::string CAFile;  // trusted roots of the client, "" for the system's
   // Readings of the cycle; the host's with the agent's deadlines by default.
-  agent::CycleSources Sources = agent::CycleSources::host();
+  agent::CycleSources Sources = agent::CycleSources::host(readings::HostTree{});
   // Called after every cycle; returning false ends the run after that cycle.
   std::function<bool(const CycleRecord&)> AfterCycle;
   // Keep every cycle's record for the caller (a long run sets this false).
@@ -71,17 +73,21 @@ bool settle(long threads, std::chrono::milliseconds timeout);
 void startKeptWorkers();
 
 // One kernel tree assembled from the committed fixtures: processor and
-// memory figures, the mount table, the socket tables with their owners.
-// HOST_PROC, HOST_SYS and HOST_DEV point at it while the object lives.
+// memory figures, the mount table, the socket tables with their owners. It
+// lives as long as the object.
 class FixtureHost {
  public:
   FixtureHost();
   const std::filesystem::path& proc() const { return proc_; }
+  // The host tree over it, for readings in this process.
+  readings::HostTree tree() const;
+  // The variables that point an agent binary at it (HOST_PROC, HOST_SYS,
+  // HOST_DEV; HOST_ROOT and HOST_PROC_MOUNTINFO unset), for AgentChild.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment() const;
 
  private:
   TempTree tree_;
   std::filesystem::path proc_;
-  std::unique_ptr<ScopedEnv> procEnv_, sysEnv_, devEnv_, mountEnv_;
 };
 
 // Certificates for the loopback collectors: `Trusted` is signed by the
@@ -138,6 +144,8 @@ struct SoakOptions {
   std::chrono::nanoseconds Period = std::chrono::milliseconds(5);
   std::chrono::milliseconds DeliveryLimit{100};
   std::function<void(const SoakSample&)> OnSample;
+  // The trees the readings read; the host's own by default.
+  readings::HostTree Tree;
 };
 struct SoakOutcome {
   int Cycles = 0;  // cycles that ran

@@ -23,10 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "readings/disk_usage.h"
-#include "readings/kernel_tree.h"
 #include "readings/process_names.h"
 #include "readings/socket_table.h"
+#include "tests/support.h"
 #include "tests/test_util.h"
 
 namespace agent {
@@ -34,7 +35,6 @@ namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::ScopedEnv;
 using testutil::TempTree;
 
 // Child processes that do nothing until they are killed, so that a tree of
@@ -80,7 +80,7 @@ constexpr int32_t GonePid = 4194305;
 
 int32_t pidMax() {
   int32_t max = 0;
-  readings::Result<std::string> text = readings::readWholeFile("/proc/sys/kernel/pid_max");
+  base::Result<std::string> text = base::readWholeFile("/proc/sys/kernel/pid_max");
   if (text.ok()) std::from_chars(text->data(), text->data() + text->size(), max);
   return max;
 }
@@ -98,7 +98,7 @@ void buildTree(const fs::path& proc, const std::vector<pid_t>& live) {
   }
 }
 
-std::vector<Connection> asConnections(const std::vector<readings::SocketEntry>& rows) {
+std::vector<Connection> asConnections(const std::vector<testutil::SocketEntry>& rows) {
   std::vector<Connection> conns;
   for (const auto& r : rows) {
     conns.push_back({r.LocalAddress, r.LocalPort, r.RemoteAddress, r.RemotePort, r.Status, r.Pid});
@@ -151,17 +151,17 @@ TEST(NetworkWorkerTest, TurnsTheTableIntoConnectionsAndNamesLiveOwners) {
     fs::path proc = tree.root() / "proc";
     buildTree(proc, sleepers.pids());
     c.Change(proc);
-    ScopedEnv env("HOST_PROC", proc.string());
+    const readings::HostTree host = testutil::procTree(proc);
 
     NetworkResult want;
     want.Procs = allNamed;
     c.WantProcs(want.Procs);
     if (c.WantConns) {
-      readings::Result<std::vector<readings::SocketEntry>> rows = readings::listInetSockets();
+      base::Result<std::vector<testutil::SocketEntry>> rows = testutil::listInetSockets(host);
       ASSERT_TRUE(rows.ok());
       want.Conns = asConnections(*rows);
     }
-    EXPECT_EQ(want, networkWorker());
+    EXPECT_EQ(want, networkWorker(host));
   }
 }
 
@@ -175,27 +175,27 @@ TEST(NameOwnersTest, NamesThroughTheKeptDirectoryAndDropsAReplacedProcess) {
   const int32_t pid = sleepers.pids()[0];
   TempTree tree;
   tree.write("proc/" + std::to_string(pid) + "/comm", "original\n");
-  ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+  const readings::HostTree host = testutil::procTree(tree.root() / "proc");
 
   readings::ProcessDirs dirs;
-  readings::UniqueFd dir(::open((tree.root() / "proc" / std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY));
+  base::UniqueFd dir(::open((tree.root() / "proc" / std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(dir.valid());
   dirs.keep(pid, std::move(dir));
   dirs.sortByPid();
-  EXPECT_EQ((std::vector<Process>{{pid, "original"}}), nameOwners({pid}, dirs));
+  EXPECT_EQ((std::vector<Process>{{pid, "original"}}), nameOwners(host, {pid}, dirs));
 
   fs::remove_all(tree.root() / "proc" / std::to_string(pid));
   tree.write("proc/" + std::to_string(pid) + "/comm", "impostor\n");
-  EXPECT_EQ(std::vector<Process>{}, nameOwners({pid}, dirs));
-  EXPECT_EQ((std::vector<Process>{{pid, "impostor"}}), nameOwners({pid}, readings::ProcessDirs()));
+  EXPECT_EQ(std::vector<Process>{}, nameOwners(host, {pid}, dirs));
+  EXPECT_EQ((std::vector<Process>{{pid, "impostor"}}), nameOwners(host, {pid}, readings::ProcessDirs()));
 }
 
 // On the host's own process tree, a kept directory alone tells whether its
 // process lives: an ended and reaped child gets no entry, a live one its
 // name.
 TEST(NameOwnersTest, OnTheHostAKeptDirectoryOfAnEndedProcessGivesNoEntry) {
-  ScopedEnv env("HOST_PROC", std::nullopt);
-  ASSERT_TRUE(readings::procTreeIsMounted());
+  const readings::HostTree host;
+  ASSERT_TRUE(readings::procTreeIsMounted(host));
   Sleepers sleepers(1);
   const pid_t ended = ::fork();
   if (ended == 0) _exit(0);
@@ -205,7 +205,7 @@ TEST(NameOwnersTest, OnTheHostAKeptDirectoryOfAnEndedProcessGivesNoEntry) {
 
   readings::ProcessDirs dirs;
   for (int32_t pid : {live, static_cast<int32_t>(ended)}) {
-    readings::UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir.valid()) << pid;
     dirs.keep(pid, std::move(dir));
   }
@@ -216,11 +216,10 @@ TEST(NameOwnersTest, OnTheHostAKeptDirectoryOfAnEndedProcessGivesNoEntry) {
   const std::string name = "agent_workers_test";
   std::vector<int32_t> owners{live, static_cast<int32_t>(ended)};
   std::sort(owners.begin(), owners.end());
-  EXPECT_EQ((std::vector<Process>{{live, name}}), nameOwners(owners, dirs));
+  EXPECT_EQ((std::vector<Process>{{live, name}}), nameOwners(host, owners, dirs));
 }
 
 TEST(NetworkWorkerTest, NamesTheTestItselfOnTheHost) {
-  ScopedEnv env("HOST_PROC", std::nullopt);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -231,7 +230,7 @@ TEST(NetworkWorkerTest, NamesTheTestItselfOnTheHost) {
   ASSERT_EQ(0, ::listen(fd, 1));
   ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
 
-  NetworkResult got = networkWorker();
+  NetworkResult got = networkWorker(readings::HostTree{});
   ::close(fd);
   const int32_t self = ::getpid();
   ASSERT_TRUE(got.Conns.has_value());
@@ -239,7 +238,7 @@ TEST(NetworkWorkerTest, NamesTheTestItselfOnTheHost) {
   EXPECT_NE(got.Conns->end(), std::find(got.Conns->begin(), got.Conns->end(), want));
   // The kernel keeps "agent_workers_t" (15 bytes); the command line restores
   // the rest.
-  readings::Result<std::string> comm = readings::readWholeFile("/proc/self/comm");
+  base::Result<std::string> comm = base::readWholeFile("/proc/self/comm");
   ASSERT_TRUE(comm.ok());
   EXPECT_EQ("agent_workers_t\n", *comm);
   auto named = std::find_if(got.Procs.begin(), got.Procs.end(), [self](const Process& p) { return p.Pid == self; });

@@ -25,9 +25,9 @@
 #include "agent/delivery.h"
 #include "agent/log.h"
 #include "agent/version.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
 #include "readings/host_identity.h"
-#include "readings/kernel_tree.h"
-#include "readings/unique_fd.h"
 #include "tests/agent_child.h"
 #include "tests/test_util.h"
 
@@ -185,7 +185,7 @@ TEST(Version, IsTheProjectVersion) {
 // The request head that a delivery sends, as a bare loopback listener reads
 // it, carries "User-Agent: quill-agent/<version>".
 TEST(Version, TheUserAgentCarriesIt) {
-  readings::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener.valid());
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -200,7 +200,7 @@ TEST(Version, TheUserAgentCarriesIt) {
 
   std::string request;
   std::thread server([&] {
-    readings::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) return;
     (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buf[4096];
@@ -248,8 +248,8 @@ TEST(CommandLine, CollectorURLFromTheCredential) {
     SCOPED_TRACE(c.Name);
     testutil::TempTree credentials;
     if (c.Content) credentials.write("collector-url", *c.Content);
-    testutil::ScopedEnv env("CREDENTIALS_DIRECTORY", credentials.root().string());
-    testutil::AgentChild agentChild({.Args = c.Args, .Notify = false});
+    testutil::AgentChild agentChild(
+        {.Args = c.Args, .Notify = false, .Env = {{"CREDENTIALS_DIRECTORY", credentials.root().string()}}});
     ASSERT_TRUE(agentChild.waitForMessages(c.Want.size(), 10s)) << agentChild.stderrText();
     std::vector<std::string> want;
     for (std::string line : c.Want) {
@@ -263,7 +263,7 @@ TEST(CommandLine, CollectorURLFromTheCredential) {
 }
 
 std::string readCmdline(pid_t pid) {
-  auto text = readings::readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  auto text = base::readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
   return text ? *text : std::string();
 }
 

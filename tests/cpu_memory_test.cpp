@@ -30,7 +30,7 @@ constexpr uint64_t GiB = uint64_t{1} << 30;
 
 // nullopt wants a failure.
 template <class T>
-void expectResult(const std::optional<T>& want, const Result<T>& got) {
+void expectResult(const std::optional<T>& want, const base::Result<T>& got) {
   ASSERT_EQ(want.has_value(), got.ok()) << (got.ok() ? "succeeded" : got.error().Message);
   if (want) {
     EXPECT_EQ(*want, *got);
@@ -102,23 +102,18 @@ TEST(CpuPercent, Cases) {
 }
 
 TEST(ReadCpuTimes, FixtureAndUnreadableTrees) {
-  {
-    testutil::ScopedEnv proc("HOST_PROC", testutil::fixture("cpu_two_cores/proc"));
-    EXPECT_EQ(std::vector<CpuTimes>{times(41.74, 0.12, 35.19, 764.86, 2.09, 0, 0.86, 0.07, 0.30, 0.02)},
-              readCpuTimes());
-  }
+  EXPECT_EQ(std::vector<CpuTimes>{times(41.74, 0.12, 35.19, 764.86, 2.09, 0, 0.86, 0.07, 0.30, 0.02)},
+            readCpuTimes(testutil::procTree(testutil::fixture("cpu_two_cores/proc"))));
   testutil::TempTree tree;
   tree.mkdir("missing");
   tree.mkdir("directory/stat");
   tree.write("empty/stat", "");
   for (const char* root : {"missing", "directory", "empty"}) {
     SCOPED_TRACE(root);
-    testutil::ScopedEnv proc("HOST_PROC", (tree.root() / root).string());
-    EXPECT_EQ(std::vector<CpuTimes>{}, readCpuTimes());
+    EXPECT_EQ(std::vector<CpuTimes>{}, readCpuTimes(testutil::procTree(tree.root() / root)));
   }
   // stat is a link to /dev/zero: refused, not read for ever.
-  testutil::ScopedEnv proc("HOST_PROC", testutil::fixture("odd_files/proc"));
-  EXPECT_EQ(std::vector<CpuTimes>{}, readCpuTimes());
+  EXPECT_EQ(std::vector<CpuTimes>{}, readCpuTimes(testutil::procTree(testutil::endlessProcTree(tree))));
 }
 
 // One sampler over a stat file that changes between calls; nullopt removes it.
@@ -140,7 +135,7 @@ TEST(CpuSampler, BaselineFollowsEveryReading) {
       {"recovered again", "cpu 300 0 200 1300 100 0 0\n", {100}},
   };
   testutil::TempTree tree;
-  testutil::ScopedEnv proc("HOST_PROC", tree.root().string());
+  const HostTree host = testutil::procTree(tree.root());
   CpuSampler sampler;
   for (const Step& s : Steps) {
     SCOPED_TRACE(s.Name);
@@ -150,13 +145,13 @@ TEST(CpuSampler, BaselineFollowsEveryReading) {
       std::error_code ec;
       std::filesystem::remove(tree.root() / "stat", ec);
     }
-    EXPECT_EQ(s.Want, sampler.sample());
+    EXPECT_EQ(s.Want, sampler.sample(host));
   }
 }
 
 TEST(SampleCpuPercent, LiveHostGivesOneShareAfterTheFirstCall) {
-  (void)sampleCpuPercent();
-  std::vector<double> got = sampleCpuPercent();
+  (void)sampleCpuPercent(HostTree{});
+  std::vector<double> got = sampleCpuPercent(HostTree{});
   ASSERT_EQ(1u, got.size());
   EXPECT_GE(got[0], 0);
   EXPECT_LE(got[0], 100);
@@ -228,6 +223,7 @@ TEST(ReadMemoryUsedPercent, Trees) {
   tree.mkdir("directory/meminfo");
   tree.write("malformed/meminfo", "MemTotal: 16 kB\nMemFree: 4.5 kB\n");
   tree.write("zero/meminfo", "MemTotal: 0 kB\nMemFree: 0 kB\n");
+  const std::string endless = testutil::endlessProcTree(tree).string();
   struct Case {
     const char* Name;
     std::string Root;
@@ -237,21 +233,19 @@ TEST(ReadMemoryUsedPercent, Trees) {
       {"sixteen GiB, half used", testutil::fixture("mem_16g/proc"), 50},
       {"no meminfo", (tree.root() / "missing").string(), std::nullopt},
       {"directory in place of meminfo", (tree.root() / "directory").string(), std::nullopt},
-      {"meminfo a link to /dev/zero", testutil::fixture("odd_files/proc"), std::nullopt},
+      {"meminfo a link to /dev/zero", endless, std::nullopt},
       {"malformed value", (tree.root() / "malformed").string(), std::nullopt},
       {"MemTotal 0", (tree.root() / "zero").string(), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    testutil::ScopedEnv proc("HOST_PROC", c.Root);
-    expectResult(c.Want, readMemoryUsedPercent());
+    expectResult(c.Want, readMemoryUsedPercent(testutil::procTree(c.Root)));
   }
 }
 
 // The used share computed here from /proc/meminfo by other means agrees with
 // the reading; memory moves between the two reads, hence the tolerance.
 TEST(ReadMemoryUsedPercent, AgreesWithLiveMeminfo) {
-  testutil::ScopedEnv proc("HOST_PROC", std::nullopt);
   std::FILE* file = std::fopen("/proc/meminfo", "r");
   ASSERT_NE(nullptr, file);
   double total = 0, available = 0;
@@ -270,7 +264,7 @@ TEST(ReadMemoryUsedPercent, AgreesWithLiveMeminfo) {
   ASSERT_GT(total, 0);
   double want = available >= total ? 0 : (total - available) / total * 100;
 
-  Result<double> got = readMemoryUsedPercent();
+  base::Result<double> got = readMemoryUsedPercent(HostTree{});
   ASSERT_TRUE(got.ok()) << got.error().Message;
   EXPECT_NEAR(want, *got, 2.0);
 }

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "tests/test_util.h"
 
 namespace agent {
@@ -413,7 +414,7 @@ const std::vector<Connection> SomeConns = {{"10.0.0.5", 443, "10.0.0.9", 50000, 
 CycleSources fakeHost() {
   CycleSources s;
   s.CpuPercent = [] { return std::vector<double>{12.345}; };
-  s.MemoryUsedPercent = [] { return readings::Result<double>(57.06); };
+  s.MemoryUsedPercent = [] { return base::Result<double>(57.06); };
   s.DiskBody = [] { return DiskList(SomeDisks); };
   s.NetworkBody = [] { return NetworkResult{SomeConns, {{7, "sshd"}, {42, "nginx"}}}; };
   s.LocalIP = [] { return std::string("10.0.0.5"); };
@@ -453,7 +454,7 @@ TEST(Cycle, AssemblesTheReportFromItsReadings) {
        [](Report& r) { r.CPU = "0.0%"; },
        {}},
       {"failed memory reading",
-       [](CycleSources& s) { s.MemoryUsedPercent = [] { return readings::Result<double>(readings::Error{2, "gone"}); }; },
+       [](CycleSources& s) { s.MemoryUsedPercent = [] { return base::Result<double>(base::Error{2, "gone"}); }; },
        [](Report& r) { r.Mem = "0.0%"; },
        {}},
       {"failed partition listing",
@@ -539,7 +540,7 @@ TEST(Cycle, DeliversTheEncodedReport) {
       {"every reading failed",
        [](CycleSources& s) {
          s.CpuPercent = [] { return std::vector<double>{}; };
-         s.MemoryUsedPercent = [] { return readings::Result<double>(readings::Error{}); };
+         s.MemoryUsedPercent = [] { return base::Result<double>(base::Error{}); };
          s.DiskBody = [] { return DiskList(); };
          s.NetworkBody = [] { return NetworkResult{}; };
          s.LocalIP = [] { return std::string("127.0.0.1"); };
@@ -552,7 +553,7 @@ TEST(Cycle, DeliversTheEncodedReport) {
     CycleSources sources = fakeHost();
     c.Change(sources);
     std::vector<std::string> bodies;
-    runCycle("web-1", sources, [&](std::string_view body) { bodies.emplace_back(body); });
+    testutil::runCycle("web-1", sources, [&](std::string_view body) { bodies.emplace_back(body); });
     EXPECT_EQ(std::vector<std::string>{c.Want}, bodies);
   }
 }
@@ -601,10 +602,10 @@ TEST(Cycle, ExceptionEndsOnlyThatCycle) {
   };
   int delivered = 0;
   auto deliver = [&](std::string_view) { ++delivered; };
-  runCycle("web-1", sources, deliver);
+  testutil::runCycle("web-1", sources, deliver);
   EXPECT_EQ(0, delivered);
   fail = false;
-  runCycle("web-1", sources, deliver);
+  testutil::runCycle("web-1", sources, deliver);
   EXPECT_EQ(1, delivered);
 }
 

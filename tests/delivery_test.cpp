@@ -17,6 +17,7 @@
 
 #include "agent/log.h"
 #include "readings/socket_table.h"
+#include "tests/support.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
 
@@ -66,7 +67,7 @@ agent::DeliveryOptions trusting(const testutil::TestCertificates& certs,
 using testutil::ClosedPort;
 
 // What a send reports: "" when it delivered, else the description.
-std::string failure(const readings::Status& sent) { return sent.ok() ? "" : sent.error().Message; }
+std::string failure(const base::Status& sent) { return sent.ok() ? "" : sent.error().Message; }
 
 ReceivedRequest post(const std::string& path, const std::string& body,
                      const std::string& authorization = "") {
@@ -147,9 +148,9 @@ TEST(Delivery, AnAnswerBelow400DeliversAndAnErrorStatusFailsOnce) {
 // socket table shows them.
 std::set<uint32_t> openConnectionsTo(int port) {
   std::set<uint32_t> ports;
-  auto table = readings::listInetSockets();
+  auto table = testutil::listInetSockets(readings::HostTree{});
   if (!table.ok()) return ports;
-  for (const readings::SocketEntry& e : *table) {
+  for (const testutil::SocketEntry& e : *table) {
     if (e.Type == readings::SocketType::Stream && e.RemotePort == static_cast<uint32_t>(port) &&
         e.Status == "ESTABLISHED" && e.Pid == ::getpid()) {
       ports.insert(e.LocalPort);
@@ -249,7 +250,7 @@ class ClosesAfterOneAnswer {
   }
 
   int port_ = 0;  // before listener_: set while it is made
-  readings::UniqueFd listener_;
+  base::UniqueFd listener_;
   std::thread thread_;
 };
 
@@ -581,7 +582,7 @@ class FixedAnswer {
  private:
   std::string answer_;
   int port_ = 0;  // before listener_: set while it is made
-  readings::UniqueFd listener_;
+  base::UniqueFd listener_;
   std::thread thread_;
 };
 

@@ -117,7 +117,7 @@ TEST(DeliveryTls, OnlyTls12AndLaterAreAccepted) {
     VersionedTlsServer server(certs, c.Version);
     ASSERT_NE(0, server.port()) << "the TLS server could not be set up";
     agent::HttpClient client(options);
-    const readings::Status sent = client.send(server.url(), "{}");
+    const base::Status sent = client.send(server.url(), "{}");
     if (c.Delivered) {
       EXPECT_TRUE(sent.ok()) << sent.error().Message;
       EXPECT_EQ(1u, server.handshakes().size());

@@ -16,7 +16,8 @@
 #include <ostream>
 
 #include "agent/workers.h"
-#include "readings/kernel_tree.h"
+#include "base/files.h"
+#include "tests/support.h"
 #include "tests/test_util.h"
 
 namespace readings {
@@ -31,16 +32,18 @@ void PrintTo(const DiskFigures& f, std::ostream* os) { *os << "{" << f.Total << 
 
 namespace {
 
-using testutil::ScopedEnv;
 using testutil::TempTree;
 
-// Every test chooses all four roots, so the host's own variables never leak in.
-struct Roots {
-  ScopedEnv Proc, Sys, Dev, Mountinfo;
-  Roots(const std::string& root, std::optional<std::string> mountinfo = std::nullopt)
-      : Proc("HOST_PROC", root + "/proc"), Sys("HOST_SYS", root + "/sys"), Dev("HOST_DEV", root + "/dev"),
-        Mountinfo("HOST_PROC_MOUNTINFO", mountinfo) {}
-};
+// A host tree whose proc, sys and dev lie under `root`, with the mount table
+// `mountinfo` where one is chosen.
+HostTree treeAt(const std::string& root, std::optional<std::string> mountinfo = std::nullopt) {
+  HostTree tree;
+  tree.Proc = root + "/proc";
+  tree.Sys = root + "/sys";
+  tree.Dev = root + "/dev";
+  tree.MountTable = mountinfo.value_or("");
+  return tree;
+}
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
@@ -132,7 +135,7 @@ TEST(ParseMountinfoLine, Cases) {
     auto got = parseMountinfoLine(c.Line, "/p/1/mountinfo");
     if (c.Invalid) {
       ASSERT_FALSE(got.ok());
-      const Error want{0, std::string("found invalid mountinfo line in file /p/1/mountinfo: ") + c.Line + " "};
+      const base::Error want{0, std::string("found invalid mountinfo line in file /p/1/mountinfo: ") + c.Line + " "};
       EXPECT_EQ(want, got.error());
     } else {
       ASSERT_TRUE(got.ok()) << got.error().Message;
@@ -215,10 +218,10 @@ TEST(ReadDiskUsage, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     if (!c.Ok) {
-      EXPECT_FALSE(readDiskUsage(c.MountPoint).ok());
+      EXPECT_FALSE(readDiskUsage(HostTree{}, c.MountPoint).ok());
       continue;
     }
-    auto [want, got] = readWhileStill(c.MountPoint, [&] { return readDiskUsage(c.MountPoint); });
+    auto [want, got] = readWhileStill(c.MountPoint, [&] { return readDiskUsage(HostTree{}, c.MountPoint); });
     ASSERT_TRUE(got.ok()) << got.error().Message;
     EXPECT_EQ(want, *got);
   }
@@ -228,10 +231,10 @@ TEST(ReadDiskUsage, Cases) {
 // snap mounts, zfs and escaped mount points.
 TEST(ListPartitions, HostFixture) {
   const std::string root = testutil::fixture("disk_host");
-  Roots roots(root);
+  const HostTree host = treeAt(root);
   const std::vector<PartitionEntry> want = {
       {"/dev/sda1", "/", "ext4"},                           // /dev/root named through sys/dev/block/8:1
-      {"/dev/dm-0", "/etc", "xfs"},                         // mapper link resolved under HOST_DEV, named as the host does
+      {"/dev/dm-0", "/etc", "xfs"},                         // mapper link resolved under the tree's dev, named as the host does
       {"/dev/mapper/vg-gone", "/var/lib/gone", "xfs"},      // mapper link missing: unchanged
       {"/dev/loop3", "/snap/core20/1822", "squashfs"},      // loop and snap are the worker's to drop
       {"/dev/loop4", "/usr", "ext4"},
@@ -244,7 +247,7 @@ TEST(ListPartitions, HostFixture) {
       {"/dev/sda1", "/home", "ext4"},                       // one device at a second place
       {"/dev/sda6", "/missing/quill-mount", "ext4"},
   };  // proc, devtmpfs, tmpfs and the "none" source are left out
-  auto got = listPartitions();
+  auto got = testutil::listPartitions(host);
   ASSERT_TRUE(got.ok()) << got.error().Message;
   EXPECT_EQ(want, *got);
 }
@@ -263,13 +266,13 @@ TEST(ListPartitions, MountsFormatKeepsDevices) {
   tree.symlink("sys/dev/block/8:1", "../../devices/block/sda/sda1");
   tree.write("dev/dm-0", "");
   tree.symlink("dev/mapper/vg-root", "../dm-0");
-  Roots roots(tree.root().string());
+  const HostTree host = treeAt(tree.root().string());
   const std::vector<PartitionEntry> want = {
       {"/dev/root", "/", "ext4"},
       {"/dev/mapper/vg-root", "/etc", "xfs"},
       {"/dev/sdc1", "/mnt/a b", "ext4"},
   };
-  auto got = listPartitions();
+  auto got = testutil::listPartitions(host);
   ASSERT_TRUE(got.ok()) << got.error().Message;
   EXPECT_EQ(want, *got);
 }
@@ -293,7 +296,7 @@ TEST(ListPartitions, TableChoiceAndFailures) {
   struct Case {
     const char* Name;
     std::map<std::string, std::string> Files;
-    std::optional<std::string> Mountinfo;  // HOST_PROC_MOUNTINFO
+    std::optional<std::string> Mountinfo;  // the chosen mount table
     std::string Want;                      // the single device, or the error message
     bool Fails = false;
   };
@@ -323,12 +326,12 @@ TEST(ListPartitions, TableChoiceAndFailures) {
     for (const auto& [path, content] : c.Files) tree.write(path, content);
     std::optional<std::string> chosen;
     if (c.Mountinfo) chosen = replaceAll(*c.Mountinfo, "@", at);
-    Roots roots(at, chosen);
-    auto got = listPartitions();
+    const HostTree host = treeAt(at, chosen);
+    auto got = testutil::listPartitions(host);
     if (c.Fails) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(replaceAll(c.Want, "@", at), got.error().Message);
-      EXPECT_EQ(std::nullopt, agent::diskWorker());
+      EXPECT_EQ(std::nullopt, agent::diskWorker(host));
     } else {
       ASSERT_TRUE(got.ok()) << got.error().Message;
       EXPECT_EQ((std::vector<PartitionEntry>{{c.Want, "/", "ext4"}}), *got);
@@ -339,8 +342,8 @@ TEST(ListPartitions, TableChoiceAndFailures) {
 TEST(ListPartitions, FileSystemListMissing) {
   TempTree tree;
   tree.write("proc/1/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
-  Roots roots(tree.root().string());
-  auto got = listPartitions();
+  const HostTree host = treeAt(tree.root().string());
+  auto got = testutil::listPartitions(host);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ("open " + tree.root().string() + "/proc/filesystems: No such file or directory", got.error().Message);
 }
@@ -369,16 +372,16 @@ TEST(DiskWorker, OneMountEach) {
   const std::string at = tree.root().string();
   for (const char* dir : {"data", "my disk", "snapshots", "caf\xe9"}) tree.mkdir(dir);
   tree.write("proc/filesystems", FileSystems);
-  Roots roots(at);
+  const HostTree host = treeAt(at);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     tree.write("proc/1/mountinfo", replaceAll(c.Line, "@", at) + "\n");
     if (!c.WantMount) {
-      EXPECT_EQ(std::nullopt, agent::diskWorker());
+      EXPECT_EQ(std::nullopt, agent::diskWorker(host));
       continue;
     }
     const std::string mount = replaceAll(*c.WantMount, "@", at);
-    auto [f, got] = readWhileStill(mount, agent::diskWorker);
+    auto [f, got] = readWhileStill(mount, [&] { return agent::diskWorker(host); });
     EXPECT_EQ((std::vector<agent::DiskUsage>{{mount, c.WantDevice, f.Total, f.Used, f.Percent}}), got);
   }
 }
@@ -414,23 +417,22 @@ std::vector<std::string> words(std::string_view text) {
 
 // What this host reports, worked out plainly from our own mount table.
 TEST(DiskWorker, AgreesWithThisHost) {
-  ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
-      chosen("HOST_PROC_MOUNTINFO", std::nullopt);
-  auto own = readWholeFile("/proc/self/mountinfo");
+  const HostTree host;
+  auto own = base::readWholeFile("/proc/self/mountinfo");
   ASSERT_TRUE(own.ok());
-  auto init = readWholeFile("/proc/1/mountinfo");
+  auto init = base::readWholeFile("/proc/1/mountinfo");
   if (init.ok() && *init != *own) GTEST_SKIP() << "init has another mount namespace";
 
-  auto filesystems = readWholeFile("/proc/filesystems");
+  auto filesystems = base::readWholeFile("/proc/filesystems");
   ASSERT_TRUE(filesystems.ok());
   std::vector<std::string> physical;
-  for (const std::string& line : splitLines(*filesystems)) {
+  for (const std::string& line : base::splitLines(*filesystems)) {
     if (line == "nodev\tzfs") physical.push_back("zfs");
     if (line.rfind("nodev", 0) != 0) physical.push_back(words(line).at(0));
   }
 
   std::vector<agent::DiskUsage> want;
-  for (const std::string& line : splitLines(*own)) {
+  for (const std::string& line : base::splitLines(*own)) {
     size_t dash = line.find(" - ");
     std::vector<std::string> head = words(line.substr(0, dash)), tail = words(line.substr(dash + 3));
     std::string mount = decodeOctal(head.at(4)), device = tail.at(1);
@@ -449,7 +451,7 @@ TEST(DiskWorker, AgreesWithThisHost) {
     want.push_back({mount, device, f.Total, f.Used, f.Percent});
   }
 
-  auto got = agent::diskWorker();
+  auto got = agent::diskWorker(host);
   if (want.empty()) {
     EXPECT_EQ(std::nullopt, got);
     return;
@@ -469,7 +471,7 @@ TEST(DiskWorker, AgreesWithThisHost) {
 }
 
 
-// Mapper links are followed inside HOST_DEV only, and the node is named as
+// Mapper links are followed inside the tree's dev only, and the node is named as
 // the host names it, whichever tree stands for the host's /dev.
 TEST(ListPartitions, MapperDevicesStayInTheDeviceTree) {
   struct Case {
@@ -493,12 +495,12 @@ TEST(ListPartitions, MapperDevicesStayInTheDeviceTree) {
   tree.symlink("host/dev/mapper/vg-root", "../dm-0");
   tree.symlink("host/dev/mapper/vg-deep", "../block/dm-1");
   tree.symlink("host/dev/mapper/vg-out", "../../outside/node");
-  ScopedEnv proc("HOST_PROC", at + "/proc"), sys("HOST_SYS", at + "/sys"), dev("HOST_DEV", at + "/host/dev"),
-      chosen("HOST_PROC_MOUNTINFO", std::nullopt);
+  HostTree host = treeAt(at);
+  host.Dev = at + "/host/dev";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     tree.write("proc/1/mountinfo", "1 0 253:0 / /data rw - ext4 " + c.Source + " rw\n");
-    auto got = listPartitions();
+    auto got = testutil::listPartitions(host);
     ASSERT_TRUE(got.ok()) << got.error().Message;
     EXPECT_EQ((std::vector<PartitionEntry>{{c.Want, "/data", "ext4"}}), *got);
   }
@@ -510,7 +512,7 @@ struct OwnMount {
   uint32_t Major = 0, Minor = 0;
 };
 std::optional<OwnMount> ownMount(const std::string& mountPoint) {
-  auto own = readLines("/proc/self/mountinfo");
+  auto own = base::readLines("/proc/self/mountinfo");
   if (!own) return std::nullopt;
   std::optional<OwnMount> found;  // the last line wins: it is the one on top
   for (const std::string& line : *own) {
@@ -525,7 +527,7 @@ std::optional<OwnMount> ownMount(const std::string& mountPoint) {
   return found;
 }
 
-// The mount point is opened without following links, below HOST_ROOT when
+// The mount point is opened without following links, below the host root when
 // set, and must be the mount its table line names.
 TEST(ReadDiskUsage, OpensWithoutLinksAndChecksTheMount) {
   std::optional<OwnMount> root = ownMount("/"), proc = ownMount("/proc");
@@ -561,16 +563,15 @@ TEST(ReadDiskUsage, OpensWithoutLinksAndChecksTheMount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::optional<std::string> hostRoot;
-    if (c.HostRoot) hostRoot = replaceAll(*c.HostRoot, "@", at);
-    ScopedEnv env("HOST_ROOT", hostRoot);
+    HostTree host;
+    if (c.HostRoot) host.Root = replaceAll(*c.HostRoot, "@", at);
     const std::string mountPoint = replaceAll(c.MountPoint, "@", at);
     if (!c.SameAs) {
-      EXPECT_FALSE(readDiskUsage(mountPoint, c.Check).ok());
+      EXPECT_FALSE(readDiskUsage(host, mountPoint, c.Check).ok());
       continue;
     }
     const std::string same = replaceAll(*c.SameAs, "@", at);
-    auto [want, got] = readWhileStill(same, [&] { return readDiskUsage(mountPoint, c.Check); });
+    auto [want, got] = readWhileStill(same, [&] { return readDiskUsage(host, mountPoint, c.Check); });
     ASSERT_TRUE(got.ok()) << got.error().Message;
     EXPECT_EQ(want, *got);
   }
@@ -585,7 +586,7 @@ TEST(OpenWithoutLinks, Cases) {
   tree.symlink("to-root", "/");
   tree.symlink("linked/parent", "..");
   tree.symlink("plain/last", "inner");
-  UniqueFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   struct Case {
     const char* Name;
@@ -627,13 +628,12 @@ TEST(OpenWithoutLinks, Cases) {
 
 // Which check each partition gets: none for a table that is not the kernel's,
 // mount ids for our own table looked up in our own namespace, device numbers
-// once the paths are looked up below HOST_ROOT.
+// once the paths are looked up below a host root.
 TEST(ListCheckedPartitions, ChecksFollowTheTable) {
   std::optional<OwnMount> root = ownMount("/");
   if (!root) GTEST_SKIP() << "no / in our own mount table";
   using By = MountCheck::By;
   const std::string fixtureRoot = testutil::fixture("disk_host");
-  ScopedEnv sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt);
   struct Case {
     const char* Name;
     std::string Proc;
@@ -647,8 +647,11 @@ TEST(ListCheckedPartitions, ChecksFollowTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ScopedEnv proc("HOST_PROC", c.Proc), chosen("HOST_PROC_MOUNTINFO", c.Mountinfo), hostRoot("HOST_ROOT", c.HostRoot);
-    auto got = listCheckedPartitions();
+    HostTree host;
+    host.Proc = c.Proc;
+    host.MountTable = c.Mountinfo.value_or("");
+    host.Root = c.HostRoot.value_or("");
+    auto got = listCheckedPartitions(host);
     ASSERT_TRUE(got.ok()) << got.error().Message;
     ASSERT_FALSE(got->empty());
     for (const CheckedPartition& p : *got) EXPECT_EQ(c.Want, p.Check.Kind) << p.Entry.MountPoint;
@@ -666,16 +669,13 @@ TEST(ListCheckedPartitions, ChecksFollowTheTable) {
 // With the host's root handed over as "/", the worker reports what it
 // reports without: the same partitions, devices and figures.
 TEST(DiskWorker, HostRootOfSlashChangesNothing) {
-  ScopedEnv proc("HOST_PROC", std::nullopt), sys("HOST_SYS", std::nullopt), dev("HOST_DEV", std::nullopt),
-      chosen("HOST_PROC_MOUNTINFO", std::nullopt);
+  HostTree slash;
+  slash.Root = "/";
   std::optional<std::vector<agent::DiskUsage>> without, with;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    without = agent::diskWorker();
-    {
-      ScopedEnv hostRoot("HOST_ROOT", "/");
-      with = agent::diskWorker();
-    }
-    if (with == without && without == agent::diskWorker()) break;
+    without = agent::diskWorker(HostTree{});
+    with = agent::diskWorker(slash);
+    if (with == without && without == agent::diskWorker(HostTree{})) break;
   }
   EXPECT_EQ(without, with);
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/report.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(DocsTest, ReadmeExampleIsWhatTheEncoderWrites) {
   ASSERT_FALSE(example.empty()) << "no ```json block in README.md";
   json doc = json::parse(example, nullptr, /*allow_exceptions=*/false);
   ASSERT_FALSE(doc.is_discarded()) << example;
-  EXPECT_EQ(example, agent::encodeReport(reportFrom(doc)));
+  EXPECT_EQ(example, testutil::encodeReport(reportFrom(doc)));
 }
 
 TEST(DocsTest, ManualPageShowsTheReadmeExample) {

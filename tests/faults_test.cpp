@@ -108,6 +108,7 @@ TEST(Faults, EachFailingCycleLogsOneErrorAndTheNextTriesAgain) {
     SCOPED_TRACE(c.Name);
     TestCollector collector(c.Collector);
     testutil::HarnessOptions run;
+    run.Sources = agent::CycleSources::host(host.tree());
     const std::string url = c.Url(collector);
     run.Url = [&](int) { return url; };
     run.CAFile = certs.Trusted.CAFile;
@@ -135,6 +136,7 @@ TEST(Faults, NotListeningFailsEveryCycle) {
   testutil::FixtureHost host;
   testutil::ClosedPort closed;
   testutil::HarnessOptions run;
+  run.Sources = agent::CycleSources::host(host.tree());
   run.Url = [&](int) { return closed.url(); };
   const std::vector<CycleRecord> records = testutil::runAgent(run, 3);
   ASSERT_EQ(3u, records.size());
@@ -209,6 +211,7 @@ TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
 
     auto gate = std::make_shared<Gate>();
     testutil::HarnessOptions run;
+    run.Sources = agent::CycleSources::host(host.tree());
     run.Url = [&](int) { return url; };
     if (c.Disk) {
       run.Sources.DiskBody = [gate]() -> std::optional<std::vector<agent::DiskUsage>> {
@@ -290,7 +293,7 @@ void expectCleanExit(int status) {
 TEST(FaultsAgent, SignalStormEndsInOneShutdown) {
   testutil::FixtureHost host;
   TestCollector collector;
-  AgentChild agent({{collector.url()}});
+  AgentChild agent({.Args = {collector.url()}, .Env = host.environment()});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.waitReady(10s));
   for (int i = 0; i < 100; ++i) {
@@ -313,7 +316,7 @@ TEST(FaultsAgent, SignalsDuringDeliveryLetTheCycleFinish) {
     TestCollector::Options slow;
     slow.Delay = 1500ms;
     TestCollector collector(slow);
-    AgentChild agent({{collector.url()}});
+    AgentChild agent({.Args = {collector.url()}, .Env = host.environment()});
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(agent.waitReady(10s));
     ASSERT_TRUE(collector.waitForRequests(1, 15s));
@@ -333,7 +336,7 @@ TEST(FaultsAgent, TenSecondLimitThenTheNextCycleTriesAgain) {
   testutil::FixtureHost host;
   auto collector = std::make_unique<TestCollector>(testutil::rawCollector(Mode::Silent));
   const std::string url = collector->url();
-  AgentChild agent({{url}});
+  AgentChild agent({.Args = {url}, .Env = host.environment()});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.waitReady(10s));
 

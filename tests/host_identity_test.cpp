@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "readings/kernel_tree.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace readings {
 namespace {
@@ -75,7 +76,7 @@ std::optional<std::string> kernelSourceAddress() {
   int status = ::pclose(pipe);
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
   if (WEXITSTATUS(status) != 0) return "";
-  std::vector<std::string_view> fields = splitFields(out);
+  std::vector<std::string_view> fields = base::splitFields(out);
   for (size_t i = 0; i + 1 < fields.size(); ++i) {
     if (fields[i] == "src") return std::string(fields[i + 1]);
   }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "readings/huge_pages.h"
+#include "base/huge_pages.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "readings/kept_storage.h"
+#include "base/kept_storage.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(AdviseHugePages, AdvisesOnlyTheAlignedInterior) {
     const uintptr_t boundary = (reinterpret_cast<uintptr_t>(raw) + 2 * MiB - 1) & ~(2 * MiB - 1);
     char* block = reinterpret_cast<char*>(boundary + c.Offset);
     std::memset(block, 'x', c.Bytes);
-    readings::adviseHugePages(block, c.Bytes);
+    base::adviseHugePages(block, c.Bytes);
     EXPECT_EQ(c.Advised, advisedHuge(boundary));
     if (c.Offset >= 4096) {
       EXPECT_TRUE(advisedHuge(boundary + 2 * MiB));  // the next whole 2 MiB
@@ -96,7 +96,7 @@ struct Element {
 // ends where the mapping ends.
 template <size_t Size>
 size_t takenMapping(size_t count) {
-  readings::KeptStorage<Element<Size>> kept;
+  base::KeptStorage<Element<Size>> kept;
   std::vector<Element<Size>> block = kept.take(count);
   return ::malloc_usable_size(block.data()) + 2 * sizeof(size_t);
 }

@@ -9,7 +9,7 @@
 // before any test runs: the mount, the tmpfs that holds its device node and
 // backing file, and everything below them are seen by this process and its
 // children only, and go away with it. The readings find the mount through
-// HOST_PROC_MOUNTINFO pointing at this process's own mount table. At the end
+// a host tree whose mount table is this process's own mount table. At the end
 // the connection is aborted (its descriptor closed), which fails the blocked
 // statfs calls, so no thread stays in the kernel.
 //
@@ -45,11 +45,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/cycle.h"
+#include "base/files.h"
 #include "readings/disk_usage.h"
 #include "readings/host_identity.h"
-#include "readings/kernel_tree.h"
 #include "tests/agent_child.h"
 #include "tests/agent_harness.h"
+#include "tests/support.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
 
@@ -65,7 +66,7 @@ std::string namespaceProblem = "not set up";
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string readFile(const std::string& path) {
-  auto text = readings::readWholeFile(path);
+  auto text = base::readWholeFile(path);
   return text.ok() ? *text : std::string();
 }
 
@@ -104,7 +105,7 @@ class HungMount {
     // Opening /dev/fuse loads the fuse module, which registers fuseblk.
     fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse_ < 0) return "no FUSE: " + failure("open /dev/fuse");
-    auto types = readings::readLines("/proc/filesystems");
+    auto types = base::readLines("/proc/filesystems");
     if (!types.ok() || std::find(types->begin(), types->end(), "\tfuseblk") == types->end()) {
       return "no FUSE: the kernel lists no fuseblk file system";
     }
@@ -260,8 +261,9 @@ std::string describe(const std::vector<std::string>& messages) {
 TEST(HungMount, TheReadingsSeeItAndItsStatfsNeverReturns) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
-  testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
-  auto partitions = readings::listPartitions();
+  readings::HostTree tree;
+  tree.MountTable = ownMountTable();
+  auto partitions = testutil::listPartitions(tree);
   ASSERT_TRUE(partitions.ok()) << partitions.error().Message;
   EXPECT_NE(partitions->end(), std::find(partitions->begin(), partitions->end(),
                                          readings::PartitionEntry{hung.device(), hung.mountPoint(), "fuseblk"}));
@@ -283,7 +285,8 @@ TEST(HungMount, TheReadingsSeeItAndItsStatfsNeverReturns) {
 TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
-  testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
+  readings::HostTree tree;
+  tree.MountTable = ownMountTable();
   testutil::TestCollector collector;
   ASSERT_GT(collector.port(), 0);
   // A runtime may start a helper thread along with the first thread of the
@@ -303,6 +306,7 @@ TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
   ASSERT_EQ(0, agent::runningDiskWorkers());
 
   testutil::HarnessOptions run;
+  run.Sources = agent::CycleSources::host(tree);
   const std::string url = collector.url();
   run.Url = [&](int) { return url; };
   run.Sources.DiskLimit = 50ms;
@@ -340,7 +344,6 @@ TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
 TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
-  testutil::ScopedEnv table("HOST_PROC_MOUNTINFO", ownMountTable());
   // In an AddressSanitizer build the leak check at exit stops every thread
   // with ptrace, and a thread that waits in the kernel for the FUSE daemon
   // cannot be stopped: the check would wait for ever. The other tests of the
@@ -349,8 +352,10 @@ TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
   testutil::ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
   testutil::TestCollector collector;
   ASSERT_GT(collector.port(), 0);
-  // In this process's mount namespace, with this process's environment.
-  testutil::AgentChild agent({.Args = {collector.url()}, .Notify = false});
+  // In this process's mount namespace, with this process's environment and
+  // our own mount table.
+  testutil::AgentChild agent(
+      {.Args = {collector.url()}, .Notify = false, .Env = {{"HOST_PROC_MOUNTINFO", ownMountTable()}}});
   ASSERT_TRUE(agent.started());
 
   // The agent's own period: WorkerCap cycles leave a worker each in statfs,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "readings/kept_storage.h"
+#include "base/kept_storage.h"
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using readings::KeptStorage;
+using base::KeptStorage;
 
 // Storage of exactly `capacity` elements holding `size` of them.
 std::vector<std::string> block(size_t capacity, size_t size) {
@@ -41,7 +41,7 @@ TEST(KeptStorage, TakesTheKeptBlockOnlyWhenItFits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    KeptStorage<std::string> kept;
+    base::KeptStorage<std::string> kept;
     std::vector<std::string> used = block(c.Kept, c.Kept / 2);
     const std::string* data = used.data();
     kept.keep(std::move(used));
@@ -58,7 +58,7 @@ TEST(KeptStorage, TakesTheKeptBlockOnlyWhenItFits) {
 // Two readings at once never share storage: the second finds none kept.
 // Storage over the limit is never kept.
 TEST(KeptStorage, HandsTheBlockToOneTakerAndKeepsNothingOverTheLimit) {
-  KeptStorage<uint64_t> kept;
+  base::KeptStorage<uint64_t> kept;
   std::vector<uint64_t> first(1000);
   const uint64_t* data = first.data();
   kept.keep(std::move(first));
@@ -68,7 +68,7 @@ TEST(KeptStorage, HandsTheBlockToOneTakerAndKeepsNothingOverTheLimit) {
   EXPECT_NE(b.data(), data);
   EXPECT_EQ(b.capacity(), 1000u + 1000 / 8);
 
-  const size_t over = readings::KeptBlockLimit / sizeof(uint64_t) + 1;
+  const size_t over = base::KeptBlockLimit / sizeof(uint64_t) + 1;
   std::vector<uint64_t> large;
   large.reserve(over);
   large.push_back(1);
@@ -91,7 +91,7 @@ struct Slot {
 // An index bound to kept storage starts empty on the storage the last one
 // handed back, whatever that one held.
 TEST(KeptStorage, IndexStartsEmptyOnTheSlotsOfTheLastOne) {
-  KeptStorage<Slot> kept;
+  base::KeptStorage<Slot> kept;
   const auto same = [](uint32_t key) { return [key](const Slot& s) { return s.Key == key; }; };
   const auto hash = [](const Slot& s) { return readings::mixBits(s.Key); };
   const Slot* data = nullptr;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/environment.h"
 #include "tests/agent_child.h"
 #include "tests/test_util.h"
 
@@ -138,10 +139,10 @@ TEST(SendNotify, FailsQuietlyWithoutAListener) {
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
-// Runs notifyReady, two notifyWatchdog and notifyStopping in a child process
-// (the functions read NOTIFY_SOCKET once per process) with NOTIFY_SOCKET set
-// to `value` or unset, and gives back what the child wrote to its standard
-// output and error together, and its exit status.
+// Runs ready, two watchdog and stopping of a Notifier made from the
+// environment `value` (NOTIFY_SOCKET's value, nullopt: unset) in a child
+// process, and gives back what the child wrote to its standard output and
+// error together, and its exit status.
 struct ChildRun {
   std::string Output;
   int Status = -1;
@@ -156,15 +157,15 @@ ChildRun notifyInChild(const std::optional<std::string>& value) {
     ::dup2(out[1], 2);
     ::close(out[0]);
     ::close(out[1]);
-    if (value) {
-      ::setenv("NOTIFY_SOCKET", value->c_str(), 1);
-    } else {
-      ::unsetenv("NOTIFY_SOCKET");
-    }
-    agent::notifyReady();
-    agent::notifyWatchdog();
-    agent::notifyWatchdog();
-    agent::notifyStopping();
+    std::vector<const char*> envp;
+    const std::string entry = "NOTIFY_SOCKET=" + value.value_or("");
+    if (value) envp.push_back(entry.c_str());
+    envp.push_back(nullptr);
+    const agent::Notifier notifier(agent::environmentFrom(envp.data()).NotifySocket);
+    notifier.ready();
+    notifier.watchdog();
+    notifier.watchdog();
+    notifier.stopping();
     ::_exit(0);
   }
   ::close(out[1]);

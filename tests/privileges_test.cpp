@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the agent settles at start-up: the lines for an unusable kernel tree
-// variable and for an agent that cannot find the owners of other users'
-// sockets, and, in the built binary, a root agent that keeps only the two
+// What the agent settles at start-up: the line for an agent that cannot find
+// the owners of other users' sockets, the start-up lines in their order, and,
+// in the built binary, a root agent that keeps only the two
 // capabilities of the owner walk and still finds the owner of a socket held
 // by another user.
 #include "agent/privileges.h"
@@ -38,62 +38,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::AgentChild;
-using testutil::ScopedEnv;
 
 constexpr uid_t Nobody = 65534;
 
 const std::string OwnerWalkLine =
     "Sockets of other users' processes will carry pid 0: the agent needs CAP_SYS_PTRACE and "
     "CAP_DAC_READ_SEARCH to find their owners";
-
-TEST(UnusableRootMessage, Cases) {
-  testutil::TempTree tree;
-  const std::string root = tree.root().string();
-  tree.write("proc/stat", "cpu 1 2 3 4 5 6 7\n");
-  tree.write("file", "");
-  tree.mkdir("no_stat");
-  tree.mkdir("stat_dir/stat");
-  tree.mkdir("sys/dev/block");
-  tree.mkdir("sys_without_block/dev");
-  tree.mkdir("dev");
-  struct Case {
-    const char* Name;
-    const char* Variable;
-    std::optional<std::string> Value;  // nullopt: unset
-    std::optional<std::string> Want;
-  };
-  const Case cases[] = {
-      {"unset", "HOST_PROC", std::nullopt, std::nullopt},
-      {"empty means the default", "HOST_PROC", "", std::nullopt},
-      {"a process tree", "HOST_PROC", root + "/proc", std::nullopt},
-      {"a process tree, trailing slash", "HOST_PROC", root + "/proc/", std::nullopt},
-      {"missing", "HOST_PROC", root + "/nowhere",
-       "HOST_PROC \"" + root + "/nowhere\" is not a /proc tree: stat " + root + "/nowhere: No such file or directory"},
-      {"a file", "HOST_PROC", root + "/file",
-       "HOST_PROC \"" + root + "/file\" is not a /proc tree: " + root + "/file: not a directory"},
-      {"no stat file", "HOST_PROC", root + "/no_stat",
-       "HOST_PROC \"" + root + "/no_stat\" is not a /proc tree: stat " + root +
-           "/no_stat/stat: No such file or directory"},
-      {"stat is a directory", "HOST_PROC", root + "/stat_dir",
-       "HOST_PROC \"" + root + "/stat_dir\" is not a /proc tree: " + root + "/stat_dir/stat: not a regular file"},
-      {"a line feed in the value", "HOST_PROC", root + "/x\ny",
-       "HOST_PROC \"" + root + "/x%0Ay\" is not a /proc tree: stat " + root + "/x%0Ay: No such file or directory"},
-      {"a sys tree", "HOST_SYS", root + "/sys", std::nullopt},
-      {"sys without dev/block", "HOST_SYS", root + "/sys_without_block",
-       "HOST_SYS \"" + root + "/sys_without_block\" is not a /sys tree: stat " + root +
-           "/sys_without_block/dev/block: No such file or directory"},
-      {"sys missing", "HOST_SYS", root + "/nowhere",
-       "HOST_SYS \"" + root + "/nowhere\" is not a /sys tree: stat " + root + "/nowhere: No such file or directory"},
-      {"a dev tree", "HOST_DEV", root + "/dev", std::nullopt},
-      {"dev a file", "HOST_DEV", root + "/file",
-       "HOST_DEV \"" + root + "/file\" is not a /dev tree: " + root + "/file: not a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    ScopedEnv env(c.Variable, c.Value);
-    EXPECT_EQ(c.Want, unusableRootMessage(c.Variable));
-  }
-}
 
 TEST(OwnerWalkMessage, Cases) {
   const CapabilitySet trace = capabilityBit(CAP_SYS_PTRACE);
@@ -208,7 +158,7 @@ size_t countOf(const std::vector<std::string>& messages, const std::string& line
 // about it; with those two it still finds the owner of nobody's socket.
 TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  readings::Result<Capabilities> mine = readCapabilities();
+  base::Result<Capabilities> mine = readCapabilities();
   ASSERT_TRUE(mine.ok());
   const CapabilitySet keep = ownerWalkCapabilities();
   if ((mine->Effective & keep) != keep) GTEST_SKIP() << "this test itself lacks the two capabilities";
@@ -267,7 +217,7 @@ TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
 TEST(AgentBinary, SaysOnceWhatItCannotDo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users and limit capabilities";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-  readings::Result<Capabilities> mine = readCapabilities();
+  base::Result<Capabilities> mine = readCapabilities();
   ASSERT_TRUE(mine.ok());
   const CapabilitySet needed = ownerWalkCapabilities() | capabilityBit(CAP_SETPCAP);
   if ((mine->Effective & needed) != needed) GTEST_SKIP() << "this test itself lacks the capabilities it limits";
@@ -306,9 +256,8 @@ TEST(AgentBinary, SaysOnceWhatItCannotDo) {
   };
   std::vector<std::unique_ptr<AgentChild>> agents;
   for (const Case& c : cases) {
-    ScopedEnv proc("HOST_PROC", c.HostProc);
-    agents.push_back(std::make_unique<AgentChild>(
-        AgentChild::Options{.Args = {port.url()}, .Notify = false, .Launcher = c.Launcher}));
+    agents.push_back(std::make_unique<AgentChild>(AgentChild::Options{
+        .Args = {port.url()}, .Notify = false, .Launcher = c.Launcher, .Env = {{"HOST_PROC", c.HostProc}}}));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

@@ -14,15 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "readings/kernel_tree.h"
-#include "readings/unique_fd.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
 #include "tests/test_util.h"
 
 namespace readings {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::ScopedEnv;
 using testutil::TempTree;
 
 // A file's content, or "/" for a directory in its place, "|" for a FIFO, "@"
@@ -104,9 +103,7 @@ TEST(LookupProcessNameTest, FollowsCommStatusAndCmdline) {
     place(tree, "proc/4321/comm", c.Comm);
     place(tree, "proc/4321/status", c.Status);
     place(tree, "proc/4321/cmdline", c.Cmdline);
-    ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
-
-    Result<std::string> got = lookupProcessName(4321);
+    base::Result<std::string> got = lookupProcessName(testutil::procTree(tree.root() / "proc"), 4321);
     ASSERT_EQ(c.Ok, got.ok());
     if (c.Ok) {
       EXPECT_EQ(c.Want, *got);
@@ -147,19 +144,19 @@ TEST(ProcessGoneTest, AHandleOutlivesNoProcess) {
   ASSERT_GT(child, 0);
   // Reached as the owner walk reaches it: the parent of the descriptor
   // directory it read.
-  UniqueFd fdDir(::open(("/proc/" + std::to_string(child) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fdDir(::open(("/proc/" + std::to_string(child) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fdDir.valid());
-  UniqueFd dir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::openat(fdDir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   EXPECT_FALSE(processGone(dir.get()));
-  Result<std::string> alive = lookupProcessNameAt(dir.get());
+  base::Result<std::string> alive = lookupProcessNameAt(dir.get());
   ASSERT_TRUE(alive.ok()) << alive.error().Message;
   EXPECT_EQ("process_names_test", *alive);
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(processGone(dir.get()));
-  Result<std::string> ended = lookupProcessNameAt(dir.get());
+  base::Result<std::string> ended = lookupProcessNameAt(dir.get());
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ESRCH, ended.error().Errno);
 }
@@ -167,7 +164,7 @@ TEST(ProcessGoneTest, AHandleOutlivesNoProcess) {
 TEST(ProcessGoneTest, APlainDirectoryIsGoneOnceRemoved) {
   TempTree tree;
   tree.write("proc/4321/comm", "sshd\n");
-  UniqueFd dir(::open((tree.root() / "proc/4321").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open((tree.root() / "proc/4321").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   EXPECT_FALSE(processGone(dir.get()));
   EXPECT_EQ("sshd", lookupProcessNameAt(dir.get()).valueOr("?"));
@@ -180,7 +177,7 @@ TEST(ProcessGoneTest, APlainDirectoryIsGoneOnceRemoved) {
 // One above the largest pid the kernel hands out: a process that cannot exist.
 int32_t goneProcess() {
   int32_t max = 4194304;  // the kernel's ceiling for pid_max
-  Result<std::string> text = readWholeFile("/proc/sys/kernel/pid_max");
+  base::Result<std::string> text = base::readWholeFile("/proc/sys/kernel/pid_max");
   if (text.ok()) std::from_chars(text->data(), text->data() + text->size(), max);
   return max + 1;
 }
@@ -209,8 +206,7 @@ TEST(ProcessExistsTest, ChecksTheTreeOrSignalsTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ScopedEnv env("HOST_PROC", c.Root);
-    Result<bool> got = processExists(c.Pid);
+    base::Result<bool> got = processExists(testutil::procTree(c.Root), c.Pid);
     ASSERT_TRUE(got.ok()) << got.error().Message;
     EXPECT_EQ(c.Want, *got);
   }

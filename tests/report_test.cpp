@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -295,7 +296,7 @@ const ReportCase ReportCases[] = {
 TEST(EncodeReport, WritesExactDocument) {
   for (const ReportCase& c : ReportCases) {
     SCOPED_TRACE(c.Name);
-    std::string text = agent::encodeReport(c.Input);
+    std::string text = testutil::encodeReport(c.Input);
     EXPECT_EQ(c.Json, text);
     EXPECT_EQ(c.Decoded, decodeReport(json::parse(text)));
   }
@@ -334,11 +335,11 @@ TEST(EncodeReportInto, ReusesStorageAndLetsGoOfAPassedLoad) {
   const size_t bigCapacity = kept.capacity();
   agent::encodeReportInto(big, kept);
   EXPECT_EQ(storage, kept.data());
-  EXPECT_EQ(agent::encodeReport(big), kept);
+  EXPECT_EQ(testutil::encodeReport(big), kept);
 
   const Report small = reportWithConnections(3);
   agent::encodeReportInto(small, kept);
-  EXPECT_EQ(agent::encodeReport(small), kept);
+  EXPECT_EQ(testutil::encodeReport(small), kept);
   EXPECT_LT(kept.capacity(), bigCapacity / 100);
 }
 

@@ -72,9 +72,11 @@ int main(int argc, char** argv) {
   const std::string only = argc >= 3 ? argv[2] : "";
   double seconds = 0;
   if (only.empty() || only == "fixtures") {
-    auto host = std::make_unique<testutil::FixtureHost>();
+    testutil::FixtureHost host;
     printHeader("fixture trees");
-    testutil::SoakOutcome outcome = timedRun(certs, options, seconds);
+    testutil::SoakOptions fixtures = options;
+    fixtures.Tree = host.tree();
+    testutil::SoakOutcome outcome = timedRun(certs, fixtures, seconds);
     printOutcome(outcome, seconds);
   }
   if (only.empty() || only == "host") {

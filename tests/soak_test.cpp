@@ -22,6 +22,7 @@ TEST(Soak, ThousandCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
   testutil::FixtureHost host;
 
   testutil::SoakOptions options;
+  options.Tree = host.tree();
   options.Cycles = 1000;
   options.Every = 100;
   const testutil::SoakOutcome outcome = testutil::runSoak(certs, options);

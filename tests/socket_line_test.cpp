@@ -61,7 +61,7 @@ TEST(DecodeAddressTest, DecodesValidFieldsAndRejectsNearMisses) {
   };
   for (const Case& c : Cases) {
     SCOPED_TRACE(c.Name);
-    Result<Endpoint> got = decodeAddress(c.Field, c.IPv6);
+    base::Result<Endpoint> got = decodeAddress(c.Field, c.IPv6);
     ASSERT_EQ(c.Ok, got.ok());
     if (c.Ok) {
       EXPECT_EQ(c.Want, *got);

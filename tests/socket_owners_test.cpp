@@ -76,12 +76,12 @@ TEST(FindSocketOwners, OnlyExactLinksNameSockets) {
   tree.symlink("proc/20/fd/5", "socket:[2002]");
   tree.symlink("proc/20/fd/6", "pipe:[1001]");
   tree.mkdir("proc/30");  // no descriptor directory: passed over
-  testutil::ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+  const HostTree host = testutil::procTree((tree.root() / "proc"));
 
   SocketOwners owners;
   ASSERT_TRUE(owners.want(1001));
   ASSERT_TRUE(owners.want(2002));
-  Status found = findSocketOwners(owners);
+  base::Status found = findSocketOwners(host, owners);
   ASSERT_TRUE(found.ok()) << found.error().Message;
   EXPECT_EQ(0, owners.ownerOf(1001));
   EXPECT_EQ(20, owners.ownerOf(2002));
@@ -98,12 +98,12 @@ TEST(FindSocketOwners, ClaimsEveryLinkOfAProcessWithManySockets) {
     tree.symlink("proc/10/fd/" + std::to_string(i), "socket:[" + std::to_string(1000 + i) + "]");
   }
   tree.symlink("proc/20/fd/5", "socket:[5000]");
-  testutil::ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+  const HostTree host = testutil::procTree((tree.root() / "proc"));
 
   SocketOwners owners(Held + 1);
   for (uint64_t i = 1; i <= Held; ++i) ASSERT_TRUE(owners.want(1000 + i));
   ASSERT_TRUE(owners.want(5000));
-  Status found = findSocketOwners(owners);
+  base::Status found = findSocketOwners(host, owners);
   ASSERT_TRUE(found.ok()) << found.error().Message;
   for (uint64_t i = 1; i <= Held; ++i) {
     SCOPED_TRACE(i);
@@ -119,13 +119,13 @@ TEST(FindSocketOwners, StopsWhereItIsOnceItsBudgetIsSpent) {
   testutil::TempTree tree;
   tree.symlink("proc/10/fd/3", "socket:[1001]");
   tree.symlink("proc/20/fd/5", "socket:[2002]");
-  testutil::ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+  const HostTree host = testutil::procTree((tree.root() / "proc"));
 
   SocketOwners owners;
   ASSERT_TRUE(owners.want(1001));
   ASSERT_TRUE(owners.want(2002));
   owners.claim(2002, 7);
-  Status found = findSocketOwners(owners, std::chrono::nanoseconds(0));
+  base::Status found = findSocketOwners(host, owners, std::chrono::nanoseconds(0));
   ASSERT_TRUE(found.ok()) << found.error().Message;
   EXPECT_EQ(0, owners.ownerOf(1001));
   EXPECT_EQ(7, owners.ownerOf(2002));
@@ -135,17 +135,17 @@ TEST(FindSocketOwners, StopsWhereItIsOnceItsBudgetIsSpent) {
   SocketOwners walked;
   ASSERT_TRUE(walked.want(1001));
   ASSERT_TRUE(walked.want(2002));
-  ASSERT_TRUE(findSocketOwners(walked).ok());
+  ASSERT_TRUE(findSocketOwners(host, walked).ok());
   EXPECT_EQ(10, walked.ownerOf(1001));
   EXPECT_EQ(20, walked.ownerOf(2002));
 }
 
 TEST(FindSocketOwners, FailsWithoutAProcessTree) {
   testutil::TempTree tree;
-  testutil::ScopedEnv env("HOST_PROC", (tree.root() / "missing").string());
+  const HostTree host = testutil::procTree((tree.root() / "missing"));
   SocketOwners owners;
   ASSERT_TRUE(owners.want(1));
-  Status found = findSocketOwners(owners);
+  base::Status found = findSocketOwners(host, owners);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ("open " + (tree.root() / "missing").string() + ": No such file or directory", found.error().Message);
 }

@@ -17,11 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "tests/test_util.h"
 
 namespace readings {
 
-void PrintTo(const SocketEntry& e, std::ostream* os) {
+void PrintTo(const testutil::SocketEntry& e, std::ostream* os) {
   *os << (e.Type == SocketType::Stream ? "tcp " : "udp ") << e.LocalAddress << " " << e.LocalPort << " "
       << e.RemoteAddress << " " << e.RemotePort << " \"" << e.Status << "\" pid " << e.Pid;
 }
@@ -29,7 +30,6 @@ void PrintTo(const SocketEntry& e, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::ScopedEnv;
 using testutil::TempTree;
 
 constexpr auto Tcp = SocketType::Stream;
@@ -37,7 +37,7 @@ constexpr auto Udp = SocketType::Datagram;
 
 // The rows of tests/fixtures/sockets_host, given which of 1201 and 1202 the
 // walk meets first (both hold inode 1002).
-std::vector<SocketEntry> hostRows(int32_t sharedOwner) {
+std::vector<testutil::SocketEntry> hostRows(int32_t sharedOwner) {
   return {
       {Tcp, "127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 1201},
       {Tcp, "127.0.0.1", 8080, "127.0.0.1", 50000, "ESTABLISHED", sharedOwner},
@@ -74,7 +74,7 @@ bool listedBefore(const fs::path& dir, const std::string& a, const std::string& 
   return before;
 }
 
-void removeRows(std::vector<SocketEntry>& rows, const std::vector<size_t>& indexes) {
+void removeRows(std::vector<testutil::SocketEntry>& rows, const std::vector<size_t>& indexes) {
   for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) rows.erase(rows.begin() + static_cast<ptrdiff_t>(*it));
 }
 
@@ -83,7 +83,7 @@ TEST(ListInetSocketsTest, ReadsTheFixtureTreeAndItsVariants) {
     const char* Name;
     std::function<void(const fs::path& proc)> Change;
     bool Ok;
-    std::function<void(std::vector<SocketEntry>&)> Expect;
+    std::function<void(std::vector<testutil::SocketEntry>&)> Expect;
   };
   static const Case Cases[] = {
       {"whole tree", [](const fs::path&) {}, true, [](auto&) {}},
@@ -140,12 +140,12 @@ TEST(ListInetSocketsTest, ReadsTheFixtureTreeAndItsVariants) {
     fs::path proc = tree.root() / "proc";
     fs::copy(testutil::fixture("sockets_host/proc"), proc, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     c.Change(proc);
-    ScopedEnv env("HOST_PROC", proc.string());
+    const HostTree host = testutil::procTree(proc);
 
-    Result<std::vector<SocketEntry>> got = listInetSockets();
+    base::Result<std::vector<testutil::SocketEntry>> got = testutil::listInetSockets(host);
     ASSERT_EQ(c.Ok, got.ok()) << (got.ok() ? "" : got.error().Message);
     if (!c.Ok) continue;
-    std::vector<SocketEntry> want = hostRows(listedBefore(proc, "1202", "1201") ? 1202 : 1201);
+    std::vector<testutil::SocketEntry> want = hostRows(listedBefore(proc, "1202", "1201") ? 1202 : 1201);
     c.Expect(want);
     EXPECT_EQ(want, *got);
   }
@@ -156,12 +156,12 @@ TEST(ListInetSocketsTest, KeepsTheTableWhenTheOwnerWalkRunsOutOfTime) {
   TempTree tree;
   fs::path proc = tree.root() / "proc";
   fs::copy(testutil::fixture("sockets_host/proc"), proc, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  ScopedEnv env("HOST_PROC", proc.string());
+  const HostTree host = testutil::procTree(proc);
 
-  Result<std::vector<SocketEntry>> got = listInetSockets(std::chrono::nanoseconds(0));
+  base::Result<std::vector<testutil::SocketEntry>> got = testutil::listInetSockets(host, std::chrono::nanoseconds(0));
   ASSERT_TRUE(got.ok()) << got.error().Message;
-  std::vector<SocketEntry> want = hostRows(0);
-  for (SocketEntry& row : want) row.Pid = 0;
+  std::vector<testutil::SocketEntry> want = hostRows(0);
+  for (testutil::SocketEntry& row : want) row.Pid = 0;
   EXPECT_EQ(want, *got);
 }
 
@@ -188,15 +188,15 @@ TEST(ListInetSocketsTest, KeepsTheFirstOfEachRepeatedKeyOverThousandsOfRows) {
   TempTree tree;
   tree.write("proc/net/tcp", tcp);
   tree.write("proc/net/udp", Header);
-  ScopedEnv env("HOST_PROC", (tree.root() / "proc").string());
+  const HostTree host = testutil::procTree(tree.root() / "proc");
 
-  std::vector<SocketEntry> want;
+  std::vector<testutil::SocketEntry> want;
   for (int port = 1; port <= Unique; ++port) {
     want.push_back({Tcp, "127.0.0.1", static_cast<uint32_t>(port), "0.0.0.0", 0, "LISTEN", 0});
   }
   for (int reading = 1; reading <= 2; ++reading) {
     SCOPED_TRACE(reading);
-    Result<std::vector<SocketEntry>> got = listInetSockets();
+    base::Result<std::vector<testutil::SocketEntry>> got = testutil::listInetSockets(host);
     ASSERT_TRUE(got.ok()) << got.error().Message;
     EXPECT_EQ(want, *got);
   }
@@ -221,9 +221,9 @@ TEST(VisitInetSocketsTest, AnnouncesTheRowsOrHandsOverNone) {
     fs::path proc = tree.root() / "proc";
     fs::copy(testutil::fixture("sockets_host/proc"), proc, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     if (broken) fs::remove(proc / "net/tcp");
-    ScopedEnv env("HOST_PROC", proc.string());
+    const HostTree host = testutil::procTree(proc);
     CountingVisitor visitor;
-    Status status = visitInetSockets(visitor);
+    base::Status status = visitInetSockets(host, visitor);
     EXPECT_EQ(!broken, status.ok());
     EXPECT_EQ(broken ? 0 : 1, visitor.Expects);
     EXPECT_EQ(broken ? 0u : hostRows(0).size(), visitor.Expected);
@@ -263,12 +263,12 @@ uint32_t portOf(int fd) {
   }
 }
 
-bool contains(const std::vector<SocketEntry>& rows, const SocketEntry& want) {
+bool contains(const std::vector<testutil::SocketEntry>& rows, const testutil::SocketEntry& want) {
   return std::find(rows.begin(), rows.end(), want) != rows.end();
 }
 
 TEST(ListInetSocketsTest, FindsTheTestsOwnSocketsOnTheHost) {
-  ScopedEnv env("HOST_PROC", std::nullopt);
+  const HostTree host;
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -290,23 +290,23 @@ TEST(ListInetSocketsTest, FindsTheTestsOwnSocketsOnTheHost) {
   v6.sin6_addr = in6addr_loopback;
   Socket listener6{openBound(AF_INET6, SOCK_STREAM, v6, true)};
 
-  Result<std::vector<SocketEntry>> got = listInetSockets();
+  base::Result<std::vector<testutil::SocketEntry>> got = testutil::listInetSockets(host);
   ASSERT_TRUE(got.ok()) << got.error().Message;
   const int32_t self = ::getpid();
   const uint32_t udpPort = portOf<sockaddr_in>(udp.Fd);
-  const SocketEntry wants[] = {
+  const testutil::SocketEntry wants[] = {
       {Tcp, "127.0.0.1", listenPort, "0.0.0.0", 0, "LISTEN", self},
       {Tcp, "127.0.0.1", clientPort, "127.0.0.1", listenPort, "ESTABLISHED", self},
       {Tcp, "127.0.0.1", listenPort, "127.0.0.1", clientPort, "ESTABLISHED", self},
       {Udp, "127.0.0.1", udpPort, "0.0.0.0", 0, "NONE", self},
   };
-  for (const SocketEntry& want : wants) {
+  for (const testutil::SocketEntry& want : wants) {
     EXPECT_TRUE(contains(*got, want)) << ::testing::PrintToString(want);
   }
   if (listener6.Fd < 0) {
     GTEST_SKIP() << "::1 is not available on this host; the IPv6 listener was not checked";
   }
-  SocketEntry want6{Tcp, "::1", portOf<sockaddr_in6>(listener6.Fd), "::", 0, "LISTEN", self};
+  testutil::SocketEntry want6{Tcp, "::1", portOf<sockaddr_in6>(listener6.Fd), "::", 0, "LISTEN", self};
   EXPECT_TRUE(contains(*got, want6)) << ::testing::PrintToString(want6);
 }
 

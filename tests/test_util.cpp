@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/test_util.h"
+#include "tests/support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -66,6 +67,17 @@ std::filesystem::path TempTree::mkdir(const std::string& relative) const {
 
 std::string fixture(const std::string& name) { return std::string(FIXTURES_DIR) + "/" + name; }
 
+readings::HostTree procTree(const std::filesystem::path& proc) {
+  readings::HostTree tree;
+  tree.Proc = proc.string();
+  return tree;
+}
+
+std::filesystem::path endlessProcTree(const TempTree& tree, const std::string& relative) {
+  for (const char* name : {"stat", "meminfo"}) tree.symlink(relative + "/" + name, "/dev/zero");
+  return tree.root() / relative;
+}
+
 StderrCapture::StderrCapture() {
   EXPECT_EQ(0, ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK));
   saved_ = ::dup(STDERR_FILENO);
@@ -106,9 +118,9 @@ std::vector<std::string> StderrCapture::messages() {
   return messages;
 }
 
-readings::UniqueFd boundLoopbackSocket(int& port) {
+base::UniqueFd boundLoopbackSocket(int& port) {
   port = 0;
-  readings::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -140,7 +152,7 @@ void PrintTo(const Connection& c, std::ostream* os) {
 
 void PrintTo(const Process& p, std::ostream* os) { *os << "{" << p.Pid << " " << testing::PrintToString(p.Name) << "}"; }
 
-void PrintTo(const Report& r, std::ostream* os) { *os << encodeReport(r); }
+void PrintTo(const Report& r, std::ostream* os) { *os << testutil::encodeReport(r); }
 
 void PrintTo(const NetworkResult& r, std::ostream* os) {
   if (!r.Conns) {
@@ -161,8 +173,8 @@ void PrintTo(const NetworkResult& r, std::ostream* os) {
 
 }  // namespace agent
 
-namespace readings {
+namespace base {
 
 void PrintTo(const Error& e, std::ostream* os) { *os << "{" << e.Errno << ", " << testing::PrintToString(e.Message) << "}"; }
 
-}  // namespace readings
+}  // namespace base

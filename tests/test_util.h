@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the tests: scoped environment variables, temporary
-// directory trees, captured standard error, a loopback port that refuses
-// connections, and the one failure printer of each record that several
-// suites compare whole.
+// directory trees, host trees over fixtures, captured standard error, a
+// loopback port that refuses connections, and the one failure printer of
+// each record that several suites compare whole.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +13,9 @@
 
 #include "agent/report.h"
 #include "agent/workers.h"
-#include "readings/result.h"
-#include "readings/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "readings/host_tree.h"
 
 namespace testutil {
 
@@ -55,6 +56,14 @@ class TempTree {
 // The fixture tree `name` under tests/fixtures in the source tree.
 std::string fixture(const std::string& name);
 
+// The host's real trees but for the process tree, which is `proc`.
+readings::HostTree procTree(const std::filesystem::path& proc);
+
+// Makes root/relative a process tree whose stat and meminfo are symbolic
+// links to /dev/zero, and returns its path. Made at test time: committed,
+// such links make every tool that reads the fixtures read for ever.
+std::filesystem::path endlessProcTree(const TempTree& tree, const std::string& relative = "odd_proc");
+
 // Everything written to standard error (descriptor 2) while it lives. A pipe
 // holds the text, so a test writes at most a pipe's capacity (64 KiB) before
 // it reads it back.
@@ -80,7 +89,7 @@ class StderrCapture {
 
 // A TCP socket bound to an ephemeral port of 127.0.0.1 (not listening);
 // `port` receives the port, 0 when the socket could not be made.
-readings::UniqueFd boundLoopbackSocket(int& port);
+base::UniqueFd boundLoopbackSocket(int& port);
 
 // A loopback port that is bound but not listening: connecting is refused,
 // and nothing else can take the port while the object lives.
@@ -93,7 +102,7 @@ class ClosedPort {
 
  private:
   int port_ = 0;  // before fd_: set while fd_ is made
-  readings::UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace testutil
@@ -109,6 +118,6 @@ void PrintTo(const Report& r, std::ostream* os);
 void PrintTo(const NetworkResult& r, std::ostream* os);
 }  // namespace agent
 
-namespace readings {
+namespace base {
 void PrintTo(const Error& e, std::ostream* os);
-}  // namespace readings
+}  // namespace base

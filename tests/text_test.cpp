@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The shared toolbox: text steps, the descriptor owner and the status of an
 // operation that gives no value.
-#include "readings/text.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "readings/result.h"
-#include "readings/unique_fd.h"
+#include "base/path.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "tests/test_util.h"
 
-namespace readings {
+namespace base {
 namespace {
 
 TEST(ParseDecimal, WholeTextOnly) {
@@ -146,4 +147,4 @@ TEST(Status, SuccessOrTheError) {
 }
 
 }  // namespace
-}  // namespace readings
+}  // namespace base

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Small text steps that the readings and the agent share: numbers in decimal
-// and hex digits, trimming, and the last element of a path. Pure functions.
+// and hex digits, trimming, lines and fields. Pure functions.
 #pragma once
 
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
-namespace readings {
+namespace base {
 
 // The white space of kernel text: space, tab, line feed, carriage return,
 // vertical tab, form feed.
@@ -47,9 +49,12 @@ inline int hexDigitValue(char c) { return detail::HexDigitValues[static_cast<uns
 // `text` without the leading and trailing bytes that appear in `chars`.
 std::string_view trim(std::string_view text, std::string_view chars = WhiteSpace);
 
-// The last element of a path, trailing slashes dropped first:
-// "/usr/bin/sshd" and "/usr/bin/sshd/" give "sshd"; "" gives "." and a path
-// of slashes only gives "/".
-std::string_view lastPathElement(std::string_view path);
+// The lines of a text: split at line feeds, each line without its line
+// feed, a last piece without a line feed counted when not empty.
+std::vector<std::string> splitLines(std::string_view text);
 
-}  // namespace readings
+// Fields separated by runs of white space (space, tab, line feed, carriage
+// return, vertical tab, form feed); no empty fields.
+std::vector<std::string_view> splitFields(std::string_view line);
+
+}  // namespace base

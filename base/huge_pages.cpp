@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "readings/huge_pages.h"
+#include "base/huge_pages.h"
 
 #include <sys/mman.h>
 
 #include <fstream>
 #include <string>
 
-namespace readings {
+namespace base {
 
 namespace {
 
@@ -40,4 +40,4 @@ void adviseHugePages(const void* data, size_t bytes) {
   }
 }
 
-}  // namespace readings
+}  // namespace base

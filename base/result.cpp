@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "readings/result.h"
+#include "base/result.h"
 
 #include <cstring>
 
-namespace readings {
+namespace base {
 
 Error systemError(int err, std::string_view what) {
   std::string message(what);
@@ -12,4 +12,4 @@ Error systemError(int err, std::string_view what) {
   return Error{err, std::move(message)};
 }
 
-}  // namespace readings
+}  // namespace base

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "readings/huge_pages.h"
+#include "base/huge_pages.h"
 
-namespace readings {
+namespace base {
 
 // The largest block kept between cycles. Below it are the blocks of a host
 // with up to about ten thousand sockets, whose fresh pages cost most against
@@ -78,4 +78,4 @@ KeptStorage<T>& keptStorage() {
   return *kept;
 }
 
-}  // namespace readings
+}  // namespace base

@@ -4,7 +4,7 @@
 // UniqueFd from the call that made it, so it is closed on every way out.
 #pragma once
 
-namespace readings {
+namespace base {
 
 class UniqueFd {
  public:
@@ -37,4 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace readings
+}  // namespace base

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "readings/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <unistd.h>
 
-namespace readings {
+namespace base {
 
 void UniqueFd::reset(int fd) {
   // Linux releases the descriptor even when close fails (EINTR included), so
@@ -12,4 +12,4 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-}  // namespace readings
+}  // namespace base

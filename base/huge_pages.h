@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace readings {
+namespace base {
 
 constexpr size_t HugePageBytes = size_t{2} << 20;
 
@@ -41,4 +41,4 @@ inline size_t hugeBlockBytes(size_t bytes) {
   return (bytes + Header + HugePageBytes - 1) / HugePageBytes * HugePageBytes - Header;
 }
 
-}  // namespace readings
+}  // namespace base

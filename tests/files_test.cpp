@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "readings/kernel_tree.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "tests/test_util.h"
 
-namespace readings {
+namespace base {
 namespace {
 
 TEST(CleanPath, Cases) {
@@ -38,19 +40,6 @@ TEST(CleanPath, Cases) {
     SCOPED_TRACE(c.In);
     EXPECT_EQ(c.Want, cleanPath(c.In));
   }
-}
-
-TEST(Roots, EnvironmentOverridesAtEachUse) {
-  {
-    testutil::ScopedEnv proc("HOST_PROC", std::nullopt);
-    testutil::ScopedEnv sys("HOST_SYS", "");
-    EXPECT_EQ("/proc/net/tcp6", procPath({"net", "tcp6"}));
-    EXPECT_EQ("/sys/dev/block/8:1", sysPath({"dev/block", "8:1"}));
-  }
-  testutil::ScopedEnv proc("HOST_PROC", "/host/proc/");
-  testutil::ScopedEnv dev("HOST_DEV", "rel/dev");
-  EXPECT_EQ("/host/proc/1/mountinfo", procPath({"1", "mountinfo"}));
-  EXPECT_EQ("rel/dev/mapper/root", devPath({"/mapper/root"}));
 }
 
 TEST(SplitLines, Cases) {
@@ -172,8 +161,8 @@ TEST(ReadFiles, OnlyRegularFilesUpToTheLimit) {
   const std::string middle = std::to_string(MaxKernelFileSize - 8) + " bytes";  // between "b\n" and "\nend"
   const Case cases[] = {
       {"FIFO with no writer", fifo, std::nullopt, 0, std::nullopt},
-      {"character device through a symbolic link", testutil::fixture("odd_files/proc/stat"), std::nullopt, 0,
-       std::nullopt},
+      {"character device through a symbolic link", (testutil::endlessProcTree(tree) / "stat").string(), std::nullopt,
+       0, std::nullopt},
       {"exactly the limit", atLimit, MaxKernelFileSize, 0, std::vector<std::string>{"a", "b", middle, "end"}},
       {"one byte past the limit", overLimit, std::nullopt, EFBIG, std::vector<std::string>{"a", "b"}},
   };
@@ -208,4 +197,4 @@ TEST(ReadFiles, OnlyRegularFilesUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace readings
+}  // namespace base

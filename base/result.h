@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-namespace readings {
+namespace base {
 
 struct Error {
   int Errno = 0;
@@ -73,4 +73,4 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-}  // namespace readings
+}  // namespace base

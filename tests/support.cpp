@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tests/support.h"
+
+#include <utility>
+
+#include "readings/socket_table.h"
+
+namespace testutil {
+
+base::Result<std::vector<readings::PartitionEntry>> listPartitions(const readings::HostTree& tree) {
+  auto checked = readings::listCheckedPartitions(tree);
+  if (!checked) return checked.error();
+  std::vector<readings::PartitionEntry> partitions;
+  partitions.reserve(checked->size());
+  for (readings::CheckedPartition& p : *checked) partitions.push_back(std::move(p.Entry));
+  return partitions;
+}
+
+namespace {
+
+class EntryCollector final : public readings::SocketRowVisitor {
+ public:
+  std::vector<SocketEntry> Entries;
+
+  void expect(size_t rows) override { Entries.reserve(rows); }
+  void row(const readings::SocketRow& r) override {
+    SocketEntry& e = Entries.emplace_back();
+    e.Type = r.Type;
+    e.LocalAddress.assign(r.LocalAddress);
+    e.LocalPort = r.LocalPort;
+    e.RemoteAddress.assign(r.RemoteAddress);
+    e.RemotePort = r.RemotePort;
+    e.Status.assign(r.Status);
+    e.Pid = r.Pid;
+  }
+};
+
+}  // namespace
+
+base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
+                                                       std::chrono::nanoseconds ownerBudget) {
+  EntryCollector collector;
+  if (base::Status status = readings::visitInetSockets(tree, collector, ownerBudget); !status.ok()) {
+    return status.error();
+  }
+  return std::move(collector.Entries);
+}
+
+std::string encodeReport(const agent::Report& report) {
+  std::string out;
+  agent::encodeReportInto(report, out);
+  return out;
+}
+
+void runCycle(const std::string& hostName, const agent::CycleSources& sources,
+              const std::function<void(std::string_view body)>& deliver) {
+  std::string body;
+  agent::runCycle(hostName, sources, deliver, body);
+}
+
+}  // namespace testutil
