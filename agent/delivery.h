@@ -29,8 +29,9 @@ constexpr std::chrono::nanoseconds DeliveryTimeLimit{10'000'000'000};
 struct DeliveryOptions {
   std::chrono::milliseconds TimeLimit =
       std::chrono::duration_cast<std::chrono::milliseconds>(DeliveryTimeLimit);
-  // Test seam: a PEM file of trusted roots used instead of the system's. The
-  // agent binary never sets it.
+  // A PEM file of trusted roots used instead of libcurl's configured ones:
+  // the tests' private roots, or the host's bundle for the portable binary
+  // (trusted_roots.h). Empty: libcurl's own.
   std::string CAFile;
   // Test seam: the libcurl version (as curl_version_info's version_num) the
   // client chooses its option forms for; 0, as in the agent binary, for the

@@ -20,6 +20,7 @@
 #include "agent/privileges.h"
 #include "agent/syscall_filter.h"
 #include "agent/workers.h"
+#include "agent/trusted_roots.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
 
@@ -97,7 +98,11 @@ int main(int argc, char** argv) {
   // the socket diagnostics, or the tables are read as text.
   if (std::optional<std::string> note = agent::socketTableNote(env.Tree)) agent::logLine(*note);
 
-  agent::HttpClient client;
+  // The portable build carries its own libcurl: it verifies against the
+  // host's bundle of trusted roots, found where the host's layout keeps it.
+  agent::DeliveryOptions deliveryOptions;
+  deliveryOptions.CAFile = agent::hostTrustedRoots();
+  agent::HttpClient client(deliveryOptions);
   if (!client.problem().empty()) {
     agent::logLine("Cannot deliver reports safely: " + client.problem());
     return 1;

@@ -21,14 +21,15 @@ packages=(
   "${demo_packages[@]}" openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
-  libseccomp-dev  # tests that refuse calls (descriptor listings, netlink) through seccomp filters
   systemd dpkg-dev groff-base  # unit verify, .deb dependencies, manual page check
-  lintian  # the .deb checked as Debian checks packages
+  lintian devscripts  # the .deb checked as Debian checks packages; hardening-check
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
   man-db  # the docs test renders the manual page the way the documents say
   podman buildah runc python3-yaml  # the container image, its test, the DaemonSet check
-  libseccomp-dev  # the test launcher that refuses calls
   btrfs-progs xfsprogs  # the disk tests' real btrfs and xfs file systems
+  # The portable binaries: Debian 11 roots, the arm64 cross toolchain and its
+  # emulator, dpkg-source for the curl source, binutils' objdump and readelf.
+  debootstrap g++-aarch64-linux-gnu qemu-user-static dpkg-dev binutils util-linux
 )
 
 case "${1:-}" in
