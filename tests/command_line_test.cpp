@@ -284,15 +284,18 @@ TEST(CommandLine, PasswordNeverInTheRunningAgentsCmdline) {
   EXPECT_EQ(std::string(AGENT_BINARY) + '\0' + masked + '\0', cmdline);
   // A password with raw reserved characters is no URL: one line says so at
   // start-up; each cycle then fails, its password masked too.
-  ASSERT_TRUE(agentChild.waitForMessages(3, 12s)) << agentChild.stderrText();
-  const std::vector<std::string> messages = agentChild.messages();
-  EXPECT_EQ(startup(url), messages[0]);
-  EXPECT_EQ("Cannot parse the collector URL: the port is not a number from 0 to 65535 (a password with reserved "
-            "characters must be percent-encoded: %40 for @, %2F for /, %3F for ?, %23 for #)",
-            messages[1]);
-  EXPECT_EQ("Error sending report: Post \"" + port.url("user:xxxxx@") +
-                "\": URL using bad/illegal format or missing URL",
-            messages[2]);
+  std::vector<std::string> want = {
+      startup(url),
+      "Cannot parse the collector URL: the port is not a number from 0 to 65535 (a password with reserved "
+      "characters must be percent-encoded: %40 for @, %2F for /, %3F for ?, %23 for #)",
+  };
+  for (std::string& note : testutil::privilegeNotes()) want.push_back(std::move(note));
+  want.push_back("Error sending report: Post \"" + port.url("user:xxxxx@") +
+                 "\": URL using bad/illegal format or missing URL");
+  ASSERT_TRUE(agentChild.waitForMessages(want.size(), 12s)) << agentChild.stderrText();
+  std::vector<std::string> messages = agentChild.messages();
+  messages.resize(want.size());
+  EXPECT_EQ(want, messages);
   EXPECT_EQ(std::string::npos, readCmdline(agentChild.pid()).find(password));
   EXPECT_EQ(std::string::npos, agentChild.stderrText().find("rd-7Qz"));
 }
