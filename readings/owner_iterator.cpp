@@ -41,14 +41,21 @@ void useOwnerIterator(const OwnerIterator* iterator) { iteratorInUse.store(itera
 
 const OwnerIterator* ownerIteratorInUse() { return iteratorInUse.load(std::memory_order_acquire); }
 
-base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners, std::chrono::nanoseconds budget) {
-  const Clock::time_point end = Clock::now() + budget;
+base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners, Clock::time_point end,
+                                 OwnerWalkOutcome* outcome) {
   const OwnerIterator* iterator = ownerIteratorInUse();
-  if (iterator == nullptr) return findSocketOwners(tree, owners, budget);
-  if (iterator->findOwners(owners, end).ok() || owners.missing() == 0) return {};
-  const Clock::duration left = end - Clock::now();
-  if (left <= Clock::duration::zero()) return {};
-  return findSocketOwners(tree, owners, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  if (iterator == nullptr) return findSocketOwners(tree, owners, end, outcome);
+  const bool read = iterator->findOwners(owners, end).ok();
+  if (owners.missing() == 0 || (read && Clock::now() < end)) {
+    if (outcome != nullptr) *outcome = OwnerWalkOutcome{};
+    return {};
+  }
+  if (read || Clock::now() >= end) {
+    // Stopped by `end` with owners missing.
+    if (outcome != nullptr) *outcome = OwnerWalkOutcome{false, 0};
+    return {};
+  }
+  return findSocketOwners(tree, owners, end, outcome);
 }
 
 #if QUILL_HAVE_BPF

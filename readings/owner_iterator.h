@@ -75,12 +75,16 @@ bool ownerIteratorBuilt();
 void useOwnerIterator(const OwnerIterator* iterator);
 const OwnerIterator* ownerIteratorInUse();
 
-// The owners of the wanted sockets from the iterator in use, within
-// `budget`, or from the walk of `tree` (findSocketOwners) when none is. Should the
+// The owners of the wanted sockets from the iterator in use, until `end`,
+// or from the walk of `tree` (findSocketOwners, which fills `outcome`) when
+// none is. Should the
 // iterator fail mid-way, the walk looks for the owners still missing in the
 // rest of the budget: every owner the iterator gave came from a prefix of
 // its ordered records, the walk's first-found rule keeps them.
-base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners,
-                                 std::chrono::nanoseconds budget = OwnerWalkBudget);
+// With the iterator, `outcome` says whether it read to its end (or found
+// every owner) before `end`; stopped there, it cannot tell how many
+// processes it did not reach, and says 0.
+base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners, std::chrono::steady_clock::time_point end,
+                                 OwnerWalkOutcome* outcome = nullptr);
 
 }  // namespace readings

@@ -43,12 +43,13 @@ TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
   testutil::AgentChild agent({{url, "--ignored"}, false});
   ASSERT_TRUE(agent.started());
 
-  agent.waitForMessages(1, 10s);
+  // The start-up line, then, started as root, the one saying what the agent
+  // became.
+  std::string startPattern = logLinePattern("Starting Quill Agent on " + host + ", Target: " + url);
+  for (const std::string& note : testutil::privilegeNotes()) startPattern += logLinePattern(note);
+  agent.waitForMessages(1 + testutil::privilegeNotes().size(), 10s);
   std::string startup = agent.stderrText();
-  EXPECT_TRUE(std::regex_match(
-      startup, std::regex(logLinePattern("Starting Quill Agent on " + host + ", Target: " + url) + "(" +
-                          OwnerSourceLine + ")?")))
-      << startup;
+  EXPECT_TRUE(std::regex_match(startup, std::regex(startPattern + "(" + OwnerSourceLine + ")?"))) << startup;
 
   ASSERT_TRUE(collector.waitForRequests(1, 15s));
   auto firstReport = Clock::now() - start;
@@ -71,8 +72,7 @@ TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
 
   std::string err = agent.stderrText();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(logLinePattern("Starting Quill Agent on " + host + ", Target: " + url) + OwnerSourceLine +
-                      logLinePattern("Shutting down agent..."))))
+      err, std::regex(startPattern + OwnerSourceLine + logLinePattern("Shutting down agent..."))))
       << err;
   EXPECT_EQ("", agent.stdoutText());
 }

@@ -626,7 +626,7 @@ TEST_F(OwnerIteratorTest, ARefusedIteratorLeavesTheOwnersToTheWalk) {
       useOwnerIterator(iterator_);
       SocketOwners owners;
       for (const auto& [inode, pid] : want_) owners.want(inode);
-      const bool ok = findOwnersOfSockets(HostTree{}, owners).ok();
+      const bool ok = findOwnersOfSockets(HostTree{}, owners, steady_clock::now() + OwnerWalkBudget).ok();
       verdict = iterator_->findOwners(direct, steady_clock::now() + std::chrono::seconds(5)).ok() ? 'i' : 'y';
       for (const auto& [inode, pid] : want_) {
         if (!ok || owners.ownerOf(inode) != walked.ownerOf(inode)) verdict = verdict == 'y' ? 'd' : verdict;
