@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "readings/owner_iterator.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "readings/hash_index.h"
 
@@ -33,6 +35,22 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<const OwnerIterator*> iteratorInUse{nullptr};
 
+// How many processes the tree lists with a number above `pid`.
+size_t processesAfter(const HostTree& tree, uint32_t pid) {
+  DIR* dir = ::opendir(tree.proc({}).c_str());
+  if (dir == nullptr) return 0;
+  size_t after = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    int32_t number = 0;
+    if (base::parseDecimal(std::string_view(entry->d_name), number) && number > 0 &&
+        static_cast<uint32_t>(number) > pid) {
+      ++after;
+    }
+  }
+  ::closedir(dir);
+  return after;
+}
+
 }  // namespace
 
 bool ownerIteratorBuilt() { return QUILL_HAVE_BPF != 0; }
@@ -45,14 +63,16 @@ base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners, Clo
                                  OwnerWalkOutcome* outcome) {
   const OwnerIterator* iterator = ownerIteratorInUse();
   if (iterator == nullptr) return findSocketOwners(tree, owners, end, outcome);
-  const bool read = iterator->findOwners(owners, end).ok();
+  uint32_t reached = 0;
+  const bool read = iterator->findOwners(owners, end, &reached).ok();
   if (owners.missing() == 0 || (read && Clock::now() < end)) {
     if (outcome != nullptr) *outcome = OwnerWalkOutcome{};
     return {};
   }
   if (read || Clock::now() >= end) {
-    // Stopped by `end` with owners missing.
-    if (outcome != nullptr) *outcome = OwnerWalkOutcome{false, 0};
+    // Stopped by `end` with owners missing: the processes after the last
+    // one read were not reached.
+    if (outcome != nullptr) *outcome = OwnerWalkOutcome{false, processesAfter(tree, reached)};
     return {};
   }
   return findSocketOwners(tree, owners, end, outcome);
@@ -247,9 +267,11 @@ OwnerIterator::OwnerIterator(std::unique_ptr<Loaded> loaded) : loaded_(std::move
 
 OwnerIterator::~OwnerIterator() = default;
 
-base::Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end) const {
+base::Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end, uint32_t* reached) const {
+  if (reached != nullptr) *reached = 0;
   if (owners.missing() == 0) return {};
   return readIterator(loaded_->Link.get(), end, [&](const OwnerRecord* records, size_t count) {
+    if (reached != nullptr && count > 0) *reached = records[count - 1].Pid;
     visitPrefetched(
         count, [&](size_t i) { owners.prefetch(records[i].Inode); },
         [&](size_t i) { owners.claim(records[i].Inode, static_cast<int32_t>(records[i].Pid)); });
@@ -279,7 +301,8 @@ OwnerIterator::OwnerIterator(std::unique_ptr<Loaded> loaded) : loaded_(std::move
 
 OwnerIterator::~OwnerIterator() = default;
 
-base::Status OwnerIterator::findOwners(SocketOwners&, Clock::time_point) const {
+base::Status OwnerIterator::findOwners(SocketOwners&, Clock::time_point, uint32_t* reached) const {
+  if (reached != nullptr) *reached = 0;
   return base::Error{0, "this build has no BPF owner iterator"};
 }
 

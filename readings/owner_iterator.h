@@ -52,8 +52,10 @@ class OwnerIterator {
   // found so far stay. Fails when the iterator cannot be created or read, or
   // its records come out of order; the owners found before stay then too.
   // Safe to call from several threads at once: each call reads an iterator
-  // of its own.
-  base::Status findOwners(SocketOwners& owners, std::chrono::steady_clock::time_point end) const;
+  // of its own. `reached` (when given) gets the process number of the last
+  // record read, 0 when none was.
+  base::Status findOwners(SocketOwners& owners, std::chrono::steady_clock::time_point end,
+                          uint32_t* reached = nullptr) const;
 
   // Hands every record to `visit`, in the kernel's order, until it returns
   // false.
@@ -82,8 +84,8 @@ const OwnerIterator* ownerIteratorInUse();
 // rest of the budget: every owner the iterator gave came from a prefix of
 // its ordered records, the walk's first-found rule keeps them.
 // With the iterator, `outcome` says whether it read to its end (or found
-// every owner) before `end`; stopped there, it cannot tell how many
-// processes it did not reach, and says 0.
+// every owner) before `end`, and when it was stopped there, how many
+// processes of the tree come after the last one it read.
 base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners, std::chrono::steady_clock::time_point end,
                                  OwnerWalkOutcome* outcome = nullptr);
 

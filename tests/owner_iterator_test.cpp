@@ -585,6 +585,24 @@ TEST_F(OwnerIteratorTest, StopsAtItsDeadlineAndOnceNothingIsMissing) {
   ASSERT_TRUE(iterator_->findOwners(owners, steady_clock::now() + std::chrono::seconds(10)).ok());
   EXPECT_EQ(1u, owners.missing()) << "all but the thread's own socket";
   EXPECT_EQ(0, owners.ownerOf(shared_->ThreadOnly));
+
+  // Through the readings' seam: the outcome says whether the iterator was
+  // stopped, as the walk's does; a socket no process shows does not make it
+  // incomplete.
+  useOwnerIterator(iterator_);
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "end passed" : "time enough");
+    SocketOwners seam;
+    for (const auto& [inode, pid] : want_) seam.want(inode);
+    OwnerWalkOutcome outcome;
+    const auto end = steady_clock::now() + (late ? -std::chrono::seconds(1) : std::chrono::seconds(10));
+    ASSERT_TRUE(findOwnersOfSockets(HostTree{}, seam, end, &outcome).ok());
+    EXPECT_EQ(!late, outcome.Complete);
+    if (!late) {
+      EXPECT_EQ(1u, seam.missing());
+    }
+  }
+  useOwnerIterator(nullptr);
 }
 
 
