@@ -313,6 +313,13 @@ TEST(SyscallFilter, TheBinaryRunsFilteredUnlessTurnedOff) {
     const size_t notes = c.Launcher.empty() || c.Filters > 1 ? testutil::privilegeNotes().size() : 0;
     if (c.Line) {
       EXPECT_TRUE(agent.waitForMessages(2 + notes, 5s)) << agent.stderrText();
+      // Other start-up lines (a refused privilege drop) may come first: wait
+      // for this one itself.
+      for (int i = 0; i < 100; ++i) {
+        const std::vector<std::string> soFar = agent.messages();
+        if (std::find(soFar.begin(), soFar.end(), *c.Line) != soFar.end()) break;
+        std::this_thread::sleep_for(50ms);
+      }
     }
     const std::vector<std::string> messages = agent.messages();
     for (const std::string& line : {std::string("The system call filter is off (QUILL_SYSCALL_FILTER=off)"),
