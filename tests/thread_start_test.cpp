@@ -94,7 +94,10 @@ TEST(ThreadStart, RefusedClone3StillGivesTheReportsOfANormalRun) {
     // A loaded machine may make a cycle miss a deadline: the first of three
     // reports that has its socket table counts.
     Readings r;
-    for (size_t count = 1; count <= 3 && !(r.ConnectionsPresent && !r.CollectorOwners.empty()); ++count) {
+    // The owner walk has a budget too: the first report that names the
+    // collector's owner counts.
+    const std::vector<int> owned{::getpid()};
+    for (size_t count = 1; count <= 3 && r.CollectorOwners != owned; ++count) {
       ASSERT_TRUE(collectors[i]->waitForRequests(count, 20s)) << agents[i]->stderrText();
       r = readingsOf(collectors[i]->requests()[count - 1].Body, collectors[i]->port());
     }
