@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "agent/log.h"
@@ -233,17 +234,23 @@ struct DeadlineKind {
   mutable std::atomic<bool> StartFailureLogged{false};
 };
 
-template <class T>
-T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline,
-                      const DeadlineKind<T>& kind) {
+// `body` is a std::function taking the collection's deadline, or taking
+// nothing.
+template <class T, class Body>
+T collectWithDeadline(Body body, std::chrono::nanoseconds deadline, const DeadlineKind<T>& kind) {
   std::shared_ptr<Mailbox<T>> box;
   bool started = false;
+  const auto due = std::chrono::steady_clock::now() + deadline;
   try {
     box = std::make_shared<Mailbox<T>>();
-    std::function<void()> job = [box, body = std::move(body), failed = kind.Failed]() mutable {
+    std::function<void()> job = [box, body = std::move(body), failed = kind.Failed, due]() mutable {
       std::optional<T> result;
       try {
-        result = body();
+        if constexpr (std::is_invocable_v<Body&, std::chrono::steady_clock::time_point>) {
+          result = body(due);
+        } else {
+          result = body();
+        }
       } catch (...) {
         // A reading that throws (bad_alloc on a huge table) is a failed
         // reading, never a terminated agent.
@@ -273,7 +280,7 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
   }
 
   std::unique_lock<std::mutex> lock(box->Mutex);
-  if (box->Ready.wait_for(lock, deadline, [&] { return box->Value.has_value(); })) {
+  if (box->Ready.wait_until(lock, due, [&] { return box->Value.has_value(); })) {
     return std::move(*box->Value);
   }
   lock.unlock();
@@ -304,7 +311,7 @@ std::optional<std::vector<DiskUsage>> collectDisk(
   return collectWithDeadline(std::move(body), deadline, diskKind());
 }
 
-NetworkResult collectConnections(std::function<NetworkResult()> body, std::chrono::nanoseconds deadline) {
+NetworkResult collectConnections(NetworkBody body, std::chrono::nanoseconds deadline) {
   return collectWithDeadline(std::move(body), deadline, networkKind());
 }
 
@@ -320,7 +327,7 @@ CycleSources CycleSources::host(const readings::HostTree& tree) {
   // A worker abandoned at its deadline may outlive the cycle, and the
   // sources: its body holds the tree by value.
   sources.DiskBody = [tree] { return diskWorker(tree); };
-  sources.NetworkBody = [tree] { return networkWorker(tree); };
+  sources.NetworkBody = [tree](std::chrono::steady_clock::time_point deadline) { return networkWorker(tree, deadline); };
   sources.LocalIP = readings::getLocalIP;
   sources.Now = [] { return std::chrono::system_clock::now(); };
   return sources;

@@ -46,15 +46,16 @@ Environment environmentFrom(const char* const* envp);
 Environment readEnvironment();
 
 // The start-up line for a kernel tree variable (HOST_PROC, HOST_SYS,
-// HOST_DEV) whose `value` is not empty but names no usable tree, or nothing.
-// A /proc tree holds a regular file "stat", a /sys tree a directory
-// "dev/block", a /dev tree is a directory:
+// HOST_DEV, HOST_ROOT) whose `value` is not empty but names no usable tree,
+// or nothing. A /proc tree holds a regular file "stat", a /sys tree a
+// directory "dev/block", a /dev tree and a host root (a "/ tree") are
+// directories:
 //   HOST_PROC "/nowhere" is not a /proc tree: stat /nowhere: No such file or directory
 // Control bytes of the value are percent-encoded, so the line stays one line.
 std::optional<std::string> unusableRootMessage(const char* variable, const std::string& value);
 
-// The lines of unusableRootMessage for HOST_PROC, HOST_SYS and HOST_DEV of
-// `env`, in that order.
+// The lines of unusableRootMessage for HOST_PROC, HOST_SYS, HOST_DEV and
+// HOST_ROOT of `env`, in that order.
 std::vector<std::string> unusableRootNotes(const Environment& env);
 
 }  // namespace agent

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "agent/collector_url.h"
 #include "agent/command_line.h"
 #include "agent/cycle.h"
 #include "agent/delivery.h"
@@ -17,6 +19,8 @@
 #include "agent/notify.h"
 #include "agent/privileges.h"
 #include "agent/syscall_filter.h"
+#include "agent/workers.h"
+#include "agent/trusted_roots.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
 
@@ -79,15 +83,30 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Parsed once: every cycle posts to, and every line names, what this parse
+  // found.
+  const agent::CollectorURL target(std::move(serverURL));
   const std::string hostName = readings::readHostName();
-  agent::logLine(agent::startupMessage(hostName, serverURL));
+  agent::logLine(agent::startupMessage(hostName, target));
+  if (!target.parsed()) agent::logLine("Cannot parse the collector URL: " + target.problem());
   // Connected while the agent is still who it was started as: the service
   // manager's socket may take only root's datagrams.
   const agent::Notifier notifier(env.NotifySocket);
   // Before the first thread: capabilities are each thread's own.
   (void)agent::settlePrivileges(env);
+  // With the privileges the cycles will have: whether the kernel answers
+  // the socket diagnostics, or the tables are read as text.
+  if (std::optional<std::string> note = agent::socketTableNote(env.Tree)) agent::logLine(*note);
 
-  agent::HttpClient client;
+  // The portable build carries its own libcurl: it verifies against the
+  // host's bundle of trusted roots, found where the host's layout keeps it.
+  agent::DeliveryOptions deliveryOptions;
+  deliveryOptions.CAFile = agent::hostTrustedRoots();
+  agent::HttpClient client(deliveryOptions);
+  if (!client.problem().empty()) {
+    agent::logLine("Cannot deliver reports safely: " + client.problem());
+    return 1;
+  }
 
   auto ticker = agent::Ticker::start(agent::PerfInterval);
   if (!ticker) {
@@ -125,7 +144,7 @@ int main(int argc, char** argv) {
   std::string body;
   agent::runLoop(*ticker, stopFd->get(), [&] {
     agent::runCycle(
-        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, serverURL, b); }, body);
+        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, target, b); }, body);
     notifier.watchdog();
   });
 

@@ -124,6 +124,11 @@ TEST(UnusableRootNotes, Cases) {
       {"a dev tree", "HOST_DEV", root + "/dev", std::nullopt},
       {"dev a file", "HOST_DEV", root + "/file",
        "HOST_DEV \"" + root + "/file\" is not a /dev tree: " + root + "/file: not a directory"},
+      {"a host root", "HOST_ROOT", root, std::nullopt},
+      {"host root missing", "HOST_ROOT", root + "/nowhere",
+       "HOST_ROOT \"" + root + "/nowhere\" is not a / tree: stat " + root + "/nowhere: No such file or directory"},
+      {"host root a file", "HOST_ROOT", root + "/file",
+       "HOST_ROOT \"" + root + "/file\" is not a / tree: " + root + "/file: not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -221,7 +221,7 @@ TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
       run.Sources.DiskLimit = 20ms;
     }
     if (c.Network) {
-      run.Sources.NetworkBody = [gate]() {
+      run.Sources.NetworkBody = [gate](auto) {
         gate->wait();
         return agent::NetworkResult{std::vector<agent::Connection>{{"1.2.3.4", 1, "5.6.7.8", 2, "LISTEN", 9}},
                                     {{9, "late"}}};

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cycle.h"
+#include "agent/collector_url.h"
 #include "agent/delivery.h"
 #include "readings/host_identity.h"
 #include "tests/agent_child.h"
@@ -193,13 +194,14 @@ TEST(SyscallFilter, AWholeCycleRunsUnderIt) {
     agent::DeliveryOptions options;
     options.CAFile = certs.CAFile;
     agent::HttpClient client(options);
+    const agent::CollectorURL target{std::string(url)};
     const std::string hostName = readings::readHostName();
     const readings::HostTree hostTree;
     const agent::CycleSources sources = agent::CycleSources::host(hostTree);
     if (!agent::confineSystemCalls().ok()) ::_exit(5);
     std::string body;
     for (int cycle = 0; cycle < 2; ++cycle) {
-      agent::runCycle(hostName, sources, [&](std::string_view b) { agent::deliverReport(client, url, b); }, body);
+      agent::runCycle(hostName, sources, [&](std::string_view b) { agent::deliverReport(client, target, b); }, body);
     }
     // Without the exit handlers: the sanitizers' own end-of-run checks are
     // the parent's business.
