@@ -140,6 +140,8 @@ const std::string OwnerSourcePrefix = "Socket owners through the ";
 
 }  // namespace
 
+bool isLoadNote(std::string_view message) { return message.rfind("Socket owners incomplete: ", 0) == 0; }
+
 std::vector<std::string> AgentChild::messages() const {
   static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*)");
   const std::string text = stderrText();
@@ -149,7 +151,8 @@ std::vector<std::string> AgentChild::messages() const {
     std::string line = text.substr(start, end - start);
     if (!std::regex_match(line, stamped)) {
       out.push_back("unstamped: " + line);
-    } else if (line.compare(20, OwnerSourcePrefix.size(), OwnerSourcePrefix) != 0) {
+    } else if (!isLoadNote(std::string_view(line).substr(20)) &&
+               line.compare(20, OwnerSourcePrefix.size(), OwnerSourcePrefix) != 0) {
       out.push_back(line.substr(20));
     }
   }

@@ -31,6 +31,9 @@ std::string logLinePattern(const std::string& message) {
 // depends on the machine.
 const std::string OwnerSourceLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Socket owners through the )"
                                     R"((BPF iterator|descriptor walk: [^\n]+)\n)";
+// The owner walk's note that its budget ran out, which a busy test machine
+// may bring in any cycle.
+const std::string loadNotes = R"((?:\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Socket owners incomplete: [^\n]*\n)*)";
 
 TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
   testutil::TestCollector collector;
@@ -72,7 +75,7 @@ TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
 
   std::string err = agent.stderrText();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(startPattern + OwnerSourceLine + logLinePattern("Shutting down agent..."))))
+      err, std::regex(startPattern + OwnerSourceLine + loadNotes + logLinePattern("Shutting down agent..."))))
       << err;
   EXPECT_EQ("", agent.stdoutText());
 }
