@@ -2,12 +2,17 @@
 #include "readings/owner_iterator.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -34,6 +39,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<const OwnerIterator*> iteratorInUse{nullptr};
+
+// Opens HOST_PROC/<pid> of each owner, up to the walk's share of the
+// open-file limit, into `dirs`.
+void keepOwnerDirs(const HostTree& tree, const std::vector<int32_t>& pids, ProcessDirs& dirs) {
+  if (pids.empty()) return;
+  rlimit limit{};
+  size_t keep = 64;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    keep = limit.rlim_cur == RLIM_INFINITY ? 4096 : std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4096);
+  }
+  base::UniqueFd proc(::open(tree.proc({}).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.valid()) return;
+  for (int32_t pid : pids) {
+    if (dirs.size() >= keep) break;
+    const std::string name = std::to_string(pid);
+    base::UniqueFd dir(::openat(proc.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) dirs.keep(pid, std::move(dir));
+  }
+  dirs.sortByPid();
+}
 
 // How many processes the tree lists with a number above `pid`.
 size_t processesAfter(const HostTree& tree, uint32_t pid) {
@@ -64,7 +89,9 @@ base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners, Clo
   const OwnerIterator* iterator = ownerIteratorInUse();
   if (iterator == nullptr) return findSocketOwners(tree, owners, end, outcome);
   uint32_t reached = 0;
-  const bool read = iterator->findOwners(owners, end, &reached).ok();
+  std::vector<int32_t> madeOwners;
+  const bool read = iterator->findOwners(owners, end, &reached, &madeOwners).ok();
+  keepOwnerDirs(tree, madeOwners, owners.dirs());
   if (owners.missing() == 0 || (read && Clock::now() < end)) {
     if (outcome != nullptr) *outcome = OwnerWalkOutcome{};
     return {};
@@ -267,14 +294,21 @@ OwnerIterator::OwnerIterator(std::unique_ptr<Loaded> loaded) : loaded_(std::move
 
 OwnerIterator::~OwnerIterator() = default;
 
-base::Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end, uint32_t* reached) const {
+base::Status OwnerIterator::findOwners(SocketOwners& owners, Clock::time_point end, uint32_t* reached,
+                                      std::vector<int32_t>* madeOwners) const {
   if (reached != nullptr) *reached = 0;
   if (owners.missing() == 0) return {};
   return readIterator(loaded_->Link.get(), end, [&](const OwnerRecord* records, size_t count) {
     if (reached != nullptr && count > 0) *reached = records[count - 1].Pid;
     visitPrefetched(
         count, [&](size_t i) { owners.prefetch(records[i].Inode); },
-        [&](size_t i) { owners.claim(records[i].Inode, static_cast<int32_t>(records[i].Pid)); });
+        [&](size_t i) {
+          const auto pid = static_cast<int32_t>(records[i].Pid);
+          if (owners.claim(records[i].Inode, pid, 1) && madeOwners != nullptr &&
+              (madeOwners->empty() || madeOwners->back() != pid)) {
+            madeOwners->push_back(pid);
+          }
+        });
     return owners.missing() != 0;
   });
 }
@@ -301,7 +335,8 @@ OwnerIterator::OwnerIterator(std::unique_ptr<Loaded> loaded) : loaded_(std::move
 
 OwnerIterator::~OwnerIterator() = default;
 
-base::Status OwnerIterator::findOwners(SocketOwners&, Clock::time_point, uint32_t* reached) const {
+base::Status OwnerIterator::findOwners(SocketOwners&, Clock::time_point, uint32_t* reached,
+                                      std::vector<int32_t>*) const {
   if (reached != nullptr) *reached = 0;
   return base::Error{0, "this build has no BPF owner iterator"};
 }

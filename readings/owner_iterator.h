@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/result.h"
 #include "readings/host_tree.h"
@@ -53,9 +54,10 @@ class OwnerIterator {
   // its records come out of order; the owners found before stay then too.
   // Safe to call from several threads at once: each call reads an iterator
   // of its own. `reached` (when given) gets the process number of the last
-  // record read, 0 when none was.
+  // record read, 0 when none was; `madeOwners` (when given) every process
+  // that became an owner, in ascending order, each once.
   base::Status findOwners(SocketOwners& owners, std::chrono::steady_clock::time_point end,
-                          uint32_t* reached = nullptr) const;
+                          uint32_t* reached = nullptr, std::vector<int32_t>* madeOwners = nullptr) const;
 
   // Hands every record to `visit`, in the kernel's order, until it returns
   // false.
@@ -83,7 +85,11 @@ const OwnerIterator* ownerIteratorInUse();
 // iterator fail mid-way, the walk looks for the owners still missing in the
 // rest of the budget: every owner the iterator gave came from a prefix of
 // its ordered records, the walk's first-found rule keeps them.
-// With the iterator, `outcome` says whether it read to its end (or found
+// With the iterator, the directory HOST_PROC/<pid> of each process that
+// became an owner is opened right after the read and kept in owners.dirs()
+// (up to the walk's share of the open-file limit), so that names are read
+// from those very processes, as after the walk. `outcome` says whether it
+// read to its end (or found
 // every owner) before `end`, and when it was stopped there, how many
 // processes of the tree come after the last one it read.
 base::Status findOwnersOfSockets(const HostTree& tree, SocketOwners& owners, std::chrono::steady_clock::time_point end,

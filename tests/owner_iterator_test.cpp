@@ -600,6 +600,12 @@ TEST_F(OwnerIteratorTest, StopsAtItsDeadlineAndOnceNothingIsMissing) {
     EXPECT_EQ(!late, outcome.Complete);
     if (!late) {
       EXPECT_EQ(1u, seam.missing());
+      // Each owner's directory is kept, for its name, as after the walk.
+      for (const auto& [inode, pid] : want_) {
+        if (pid != 0) {
+          EXPECT_GE(seam.dirs().find(pid), 0) << "pid " << pid;
+        }
+      }
     }
   }
   useOwnerIterator(nullptr);
