@@ -13,6 +13,7 @@
 #include "agent/cycle.h"
 #include "agent/delivery.h"
 #include "agent/environment.h"
+#include "agent/loop.h"
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/privileges.h"

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/delivery.h"
+#include "agent/loop.h"
 
 namespace testutil {
 

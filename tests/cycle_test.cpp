@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/loop.h"
+#include "agent/ticker.h"
 #include "tests/support.h"
 #include "tests/test_util.h"
 
