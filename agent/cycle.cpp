@@ -46,16 +46,17 @@ int runningNetworkWorkers() { return networkKind().Workers->busy(); }
 
 // ---- The cycle -------------------------------------------------------------
 
-CycleSources CycleSources::host(const readings::HostTree& tree) {
+CycleSources CycleSources::host(const readings::HostTree& tree, std::shared_ptr<CycleMemory> memory) {
   CycleSources sources;
   sources.CpuPercent = [tree] { return readings::sampleCpuPercent(tree); };
   sources.MemoryUsedPercent = [tree] { return readings::readMemoryUsedPercent(tree); };
   // A worker abandoned at its deadline may outlive the cycle, and the
   // sources: its body holds the tree by value.
   sources.DiskBody = [tree] { return diskWorker(tree); };
-  sources.NetworkBody = [tree] { return networkWorker(tree); };
+  sources.NetworkBody = [tree, memory] { return networkWorker(tree, memory.get()); };
   sources.LocalIP = readings::getLocalIP;
   sources.Now = [] { return std::chrono::system_clock::now(); };
+  sources.Memory = std::move(memory);
   return sources;
 }
 
@@ -91,18 +92,21 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources) 
 }
 
 void runCycle(const std::string& hostName, const CycleSources& sources,
-              const std::function<void(std::string_view body)>& deliver, std::string& body) {
+              const std::function<void(std::string_view body)>& deliver) {
+  std::unique_ptr<CycleMemory> fresh;
+  CycleMemory* memory = sources.Memory.get();
   try {
+    if (memory == nullptr) memory = (fresh = std::make_unique<CycleMemory>()).get();
     Report report = assembleReport(hostName, sources);
-    encodeReportInto(report, body);
-    if (report.Connections) keepConnectionStorage(std::move(*report.Connections));
+    encodeReportInto(report, memory->Body);
+    if (report.Connections) memory->Connections.keep(std::move(*report.Connections));
     report = Report();
-    deliver(body);
-    if (body.size() > KeptBodyLimit) std::string().swap(body);
+    deliver(memory->Body);
+    memory->afterDelivery();
   } catch (...) {
     // The loop must outlive anything a cycle runs into; the next tick starts
     // afresh.
-    body.clear();
+    if (memory != nullptr) memory->Body.clear();
   }
 }
 

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/cycle_memory.h"
 #include "agent/report.h"
 #include "agent/worker_pool.h"
 #include "agent/workers.h"
@@ -62,9 +64,14 @@ struct CycleSources {
   std::chrono::nanoseconds NetworkLimit = NetworkDeadline;
   std::function<std::string()> LocalIP;
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The memory the cycles hand on to each other; the host's workers share
+  // it. Without one, each cycle starts from fresh memory.
+  std::shared_ptr<CycleMemory> Memory;
 
-  // Sources bound to the readings of `tree`, each worker given its own copy.
-  static CycleSources host(const readings::HostTree& tree);
+  // Sources bound to the readings of `tree`, each worker given its own copy
+  // of the tree, all of them `memory` (a late worker keeps it alive).
+  static CycleSources host(const readings::HostTree& tree,
+                           std::shared_ptr<CycleMemory> memory = std::make_shared<CycleMemory>());
 };
 
 // A load as the report carries it: "%.1f%%".
@@ -78,14 +85,9 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources);
 
 // One whole cycle: assembles, encodes and hands the JSON to `deliver`. An
 // unexpected exception ends the cycle without a report; it never reaches the
-// loop. The JSON is written into `body`, which the caller keeps between
-// cycles (see encodeReportInto): the agent's loop does, so that a report of
-// thousands of connections is not written into freshly mapped memory every
-// cycle. A body longer than KeptBodyLimit is let go after delivery instead: kept, it
-// would stay resident between cycles and add to the next cycle's peak beside
-// the socket reading; fresh, it gets huge pages.
-constexpr size_t KeptBodyLimit = size_t{2} << 20;
+// loop. The JSON is written into sources.Memory's body, and the records'
+// storage handed back there once encoded (see CycleMemory for what is kept).
 void runCycle(const std::string& hostName, const CycleSources& sources,
-              const std::function<void(std::string_view body)>& deliver, std::string& body);
+              const std::function<void(std::string_view body)>& deliver);
 
 }  // namespace agent

@@ -102,14 +102,11 @@ int main(int argc, char** argv) {
   const agent::Notifier notifier(env.NotifySocket);
   notifier.ready();
 
+  // The readings, and the memory the cycles hand on to each other (see
+  // agent/cycle_memory.h), held by the loop for the run.
   const agent::CycleSources sources = agent::CycleSources::host(env.Tree);
-  // The report's JSON buffer, kept from cycle to cycle: at tens of thousands
-  // of sockets the body is megabytes, and on some virtual machines faulting
-  // in fresh pages costs more than writing them.
-  std::string body;
   agent::runLoop(*ticker, stopFd->get(), [&] {
-    agent::runCycle(
-        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, serverURL, b); }, body);
+    agent::runCycle(hostName, sources, [&](std::string_view b) { agent::deliverReport(client, serverURL, b); });
     notifier.watchdog();
   });
 

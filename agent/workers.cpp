@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "base/kept_storage.h"
 #include "readings/disk_usage.h"
 #include "readings/process_names.h"
 #include "readings/socket_table.h"
@@ -35,13 +34,21 @@ namespace {
 // them over, and gathers the owners on the way.
 class ConnectionBuilder final : public readings::SocketRowVisitor {
  public:
+  explicit ConnectionBuilder(base::KeptStorage<Connection>* kept) : kept_(kept) {}
+
   std::vector<Connection> Conns;
   std::vector<int32_t> Owners;  // every non-zero owner, repeats possible
   readings::ProcessDirs Dirs;
 
   // At thousands of rows the records are megabytes: they are written into
   // the storage of the last cycle's records where it was kept.
-  void expect(size_t rows) override { Conns = base::keptStorage<Connection>().take(rows); }
+  void expect(size_t rows) override {
+    if (kept_ != nullptr) {
+      Conns = kept_->take(rows);
+    } else {
+      Conns.reserve(rows);
+    }
+  }
 
   void row(const readings::SocketRow& r) override {
     Connection& conn = Conns.emplace_back();
@@ -61,19 +68,19 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
   void ownerDirs(readings::ProcessDirs dirs) override { Dirs = std::move(dirs); }
 
  private:
+  base::KeptStorage<Connection>* kept_;
   int32_t lastOwner_ = 0;
 };
 
 }  // namespace
 
-void keepConnectionStorage(std::vector<Connection>&& conns) {
-  base::keptStorage<Connection>().keep(std::move(conns));
-}
-
-NetworkResult networkWorker(const readings::HostTree& tree) {
+NetworkResult networkWorker(const readings::HostTree& tree, CycleMemory* memory) {
   NetworkResult result;
-  ConnectionBuilder table;
-  if (!readings::visitInetSockets(tree, table).ok() || table.Conns.empty()) return result;
+  ConnectionBuilder table(memory != nullptr ? &memory->Connections : nullptr);
+  readings::SocketMemory* sockets = memory != nullptr ? &memory->Sockets : nullptr;
+  if (!readings::visitInetSockets(tree, table, readings::OwnerWalkBudget, sockets).ok() || table.Conns.empty()) {
+    return result;
+  }
   result.Conns = std::move(table.Conns);
 
   // The distinct owners, sorted and made unique, which stays n log n however

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/cycle_memory.h"
 #include "agent/report.h"
 #include "readings/host_tree.h"
 #include "readings/socket_owners.h"
@@ -31,13 +32,10 @@ struct NetworkResult {
 
 // Reads the socket table and names every distinct non-zero owner that still
 // exists. Never fails: an unreadable table gives absent Conns and no Procs.
-NetworkResult networkWorker(const readings::HostTree& tree);
-
-// Hands the storage of a report's records back to the network worker once
-// they have been encoded, so that the next cycle's records are written into
-// pages already mapped (see base::KeptStorage). The records are
-// destroyed.
-void keepConnectionStorage(std::vector<Connection>&& conns);
+// The reading's storage and the records' come from `memory` when it is
+// given (the cycle hands the records' storage back there once the report is
+// encoded), else they are fresh.
+NetworkResult networkWorker(const readings::HostTree& tree, CycleMemory* memory = nullptr);
 
 // The named processes among `owners` (distinct, sorted, none 0), by pid: a
 // process that no longer exists, or whose existence cannot be told, gets no

@@ -5,6 +5,7 @@
 // the owners found by socket_owners.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kept_storage.h"
 #include "base/result.h"
 #include "readings/host_tree.h"
 #include "readings/socket_line.h"
@@ -29,6 +31,29 @@ struct SocketRow {
   uint32_t RemotePort = 0;
   std::string_view Status;
   int32_t Pid = 0;  // 0 when no owner was found
+};
+
+// The storage that one socket reading hands on to the next: the decoded
+// rows, the index that drops repeated rows and the owner index, and how
+// many rows the last reading kept. On a host with thousands of sockets each
+// of them is megabytes, which fresh every cycle cost page faults, on some
+// virtual machines more than the work done in them. Its owner (the agent's
+// cycle memory) hands it to every reading; two readings at once (one past
+// its deadline beside the next) each take whole blocks, never the same.
+struct SocketMemory {
+  // The dedup index's slot: row number + 1, 0 when empty.
+  struct RowSlot {
+    uint32_t Row = 0;
+    bool empty() const { return Row == 0; }
+  };
+
+  base::KeptStorage<SocketLine> Rows;
+  base::KeptStorage<RowSlot> RowIndex;
+  base::KeptStorage<SocketOwners::Slot> OwnerIndex;
+  // The next reading sizes its row table and indexes from it (with an
+  // eighth more), so that tens of thousands of rows are not grown by
+  // doubling: each doubling copies every row so far into a fresh block.
+  std::atomic<size_t> LastRowCount{0};
 };
 
 // What a reading hands its rows to, so that the caller builds its own
@@ -57,8 +82,11 @@ class SocketRowVisitor {
 // owner it had not found by then carry pid 0. Fails, before any row is handed
 // over, when Proc cannot be listed, a descriptor directory fails other
 // than by permission or disappearance, tcp or udp cannot be read, or tcp6 or
-// udp6 exists but cannot be read.
+// udp6 exists but cannot be read. The reading's storage comes from `memory`
+// and goes back there after the visitor had the rows; without one, the
+// reading works in fresh storage.
 base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor,
-                              std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
+                              std::chrono::nanoseconds ownerBudget = OwnerWalkBudget,
+                              SocketMemory* memory = nullptr);
 
 }  // namespace readings

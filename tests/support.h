@@ -7,12 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/cycle.h"
 #include "agent/report.h"
 #include "base/result.h"
 #include "readings/disk_usage.h"
@@ -44,9 +42,5 @@ base::Result<std::vector<SocketEntry>> listInetSockets(
 
 // agent::encodeReportInto into a fresh string.
 std::string encodeReport(const agent::Report& report);
-
-// agent::runCycle with a body buffer of its own, let go after the cycle.
-void runCycle(const std::string& hostName, const agent::CycleSources& sources,
-              const std::function<void(std::string_view body)>& deliver);
 
 }  // namespace testutil
