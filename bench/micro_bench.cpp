@@ -6,13 +6,16 @@
 // process directories, so it measures reading and parsing the tables alone).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "agent/cycle_memory.h"
 #include "agent/report.h"
 #include "agent/workers.h"
 #include "readings/socket_table.h"
@@ -121,6 +124,13 @@ class SyntheticTree {
   std::filesystem::path root_;
 };
 
+// Minor page faults of this process so far.
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // Runs `read` (which returns the rows it got, or -1 on failure) over a
 // synthetic tree of state.range(0) rows.
 template <class Read>
@@ -164,6 +174,36 @@ void BM_NetworkWorkerSynthetic(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_NetworkWorkerSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The cycle's memory path over the same tree, as the agent's loop runs it
+// cycle after cycle: the network worker with the loop's memory, the report
+// encoded into its body, the records handed back, the body kept or let go.
+// "faults" counts the minor page faults of an iteration: at 10,000 rows
+// every block is kept and reused; at 50,000 the blocks over the kept limit
+// are fresh every cycle, and what they cost shows the huge-page rules at
+// work.
+void BM_CycleMemorySynthetic(benchmark::State& state) {
+  // As the agent sets the allocator: large blocks in mappings of their own.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  agent::CycleMemory memory;
+  long faults = 0;
+  runOverSyntheticTree(state, [&](const readings::HostTree& host) {
+    const long before = minorFaults();
+    agent::Report report;
+    agent::NetworkResult network = agent::networkWorker(host, &memory);
+    const long rows = network.Conns ? static_cast<long>(network.Conns->size()) : 0L;
+    report.Connections = std::move(network.Conns);
+    report.Processes = std::move(network.Procs);
+    agent::encodeReportInto(report, memory.Body);
+    benchmark::DoNotOptimize(memory.Body.data());
+    if (report.Connections) memory.Connections.keep(std::move(*report.Connections));
+    memory.afterDelivery();
+    faults = minorFaults() - before;
+    return rows;
+  });
+  state.counters["faults"] = static_cast<double>(faults);
+}
+BENCHMARK(BM_CycleMemorySynthetic)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAddress(benchmark::State& state) {
   const bool ipv6 = state.range(0) != 0;
