@@ -154,9 +154,11 @@ void runOverSyntheticTree(benchmark::State& state, Read read) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
 
+// Each reading keeps its storage for the next, as the agent's do.
 void BM_ListInetSocketsSynthetic(benchmark::State& state) {
-  runOverSyntheticTree(state, [](const readings::HostTree& host) {
-    auto table = testutil::listInetSockets(host);
+  readings::SocketMemory memory;
+  runOverSyntheticTree(state, [&](const readings::HostTree& host) {
+    auto table = testutil::listInetSockets(host, readings::OwnerWalkBudget, &memory);
     if (!table.ok()) return -1L;
     benchmark::DoNotOptimize(table->data());
     return static_cast<long>(table->size());
@@ -165,10 +167,12 @@ void BM_ListInetSocketsSynthetic(benchmark::State& state) {
 BENCHMARK(BM_ListInetSocketsSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The network worker over the same tree: the connection records built in
-// place, as the cycle gets them.
+// place, as the cycle gets them, its reading's storage kept (the records'
+// storage is not handed back here: the cycle does that once encoded).
 void BM_NetworkWorkerSynthetic(benchmark::State& state) {
-  runOverSyntheticTree(state, [](const readings::HostTree& host) {
-    agent::NetworkResult result = agent::networkWorker(host);
+  agent::CycleMemory memory;
+  runOverSyntheticTree(state, [&](const readings::HostTree& host) {
+    agent::NetworkResult result = agent::networkWorker(host, &memory);
     benchmark::DoNotOptimize(result.Conns);
     return result.Conns ? static_cast<long>(result.Conns->size()) : 0L;
   });

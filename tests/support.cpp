@@ -38,9 +38,10 @@ class EntryCollector final : public readings::SocketRowVisitor {
 }  // namespace
 
 base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
-                                                       std::chrono::nanoseconds ownerBudget) {
+                                                       std::chrono::nanoseconds ownerBudget,
+                                                       readings::SocketMemory* memory) {
   EntryCollector collector;
-  if (base::Status status = readings::visitInetSockets(tree, collector, ownerBudget); !status.ok()) {
+  if (base::Status status = readings::visitInetSockets(tree, collector, ownerBudget, memory); !status.ok()) {
     return status.error();
   }
   return std::move(collector.Entries);

@@ -17,6 +17,7 @@
 #include "readings/host_tree.h"
 #include "readings/socket_line.h"
 #include "readings/socket_owners.h"
+#include "readings/socket_table.h"
 
 namespace testutil {
 
@@ -36,9 +37,11 @@ struct SocketEntry {
   bool operator==(const SocketEntry&) const = default;
 };
 
-// The rows of readings::visitInetSockets, with the same failures.
+// The rows of readings::visitInetSockets, with the same failures (and its
+// storage kept in `memory` when one is given).
 base::Result<std::vector<SocketEntry>> listInetSockets(
-    const readings::HostTree& tree, std::chrono::nanoseconds ownerBudget = readings::OwnerWalkBudget);
+    const readings::HostTree& tree, std::chrono::nanoseconds ownerBudget = readings::OwnerWalkBudget,
+    readings::SocketMemory* memory = nullptr);
 
 // agent::encodeReportInto into a fresh string.
 std::string encodeReport(const agent::Report& report);
