@@ -20,13 +20,15 @@ namespace {
 // process exits.
 const DeadlineKind<std::optional<std::vector<DiskUsage>>>& diskKind() {
   static const auto* const kind = new DeadlineKind<std::optional<std::vector<DiskUsage>>>{
-      new WorkerPool, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out"};
+      new WorkerPool, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out",
+      "Cannot start the disk worker: "};
   return *kind;
 }
 
 const DeadlineKind<NetworkResult>& networkKind() {
   static const auto* const kind = new DeadlineKind<NetworkResult>{
-      new WorkerPool, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out"};
+      new WorkerPool, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out",
+      "Cannot start the network worker: "};
   return *kind;
 }
 
@@ -37,7 +39,7 @@ std::optional<std::vector<DiskUsage>> collectDisk(
   return collectWithDeadline(std::move(body), deadline, diskKind());
 }
 
-NetworkResult collectConnections(std::function<NetworkResult()> body, std::chrono::nanoseconds deadline) {
+NetworkResult collectConnections(NetworkBody body, std::chrono::nanoseconds deadline) {
   return collectWithDeadline(std::move(body), deadline, networkKind());
 }
 
@@ -53,7 +55,9 @@ CycleSources CycleSources::host(const readings::HostTree& tree, std::shared_ptr<
   // A worker abandoned at its deadline may outlive the cycle, and the
   // sources: its body holds the tree by value.
   sources.DiskBody = [tree] { return diskWorker(tree); };
-  sources.NetworkBody = [tree, memory] { return networkWorker(tree, memory.get()); };
+  sources.NetworkBody = [tree, memory](std::chrono::steady_clock::time_point deadline) {
+    return networkWorker(tree, deadline, memory.get());
+  };
   sources.LocalIP = readings::getLocalIP;
   sources.Now = [] { return std::chrono::system_clock::now(); };
   sources.Memory = std::move(memory);

@@ -28,6 +28,9 @@ constexpr std::chrono::nanoseconds PerfInterval{5'000'000'000};
 // Bounds on the two worker-backed gatherings.
 constexpr std::chrono::nanoseconds DiskDeadline{2'000'000'000};
 constexpr std::chrono::nanoseconds NetworkDeadline{3'000'000'000};
+// The owner walk must end in time for the names after it.
+static_assert(readings::OwnerWalkBudget < NetworkDeadline,
+              "the owner walk's budget must leave room under the network deadline");
 // Where reports go unless the command line names a target. The .invalid
 // top-level domain never resolves, so the built-in target cannot reach a real
 // collector by accident.
@@ -46,7 +49,11 @@ constexpr std::string_view ServerURL = "https://collector.invalid/api/report";
 // not busy, one stays to wait for the next reading and the others end.
 std::optional<std::vector<DiskUsage>> collectDisk(std::function<std::optional<std::vector<DiskUsage>>()> body,
                                                   std::chrono::nanoseconds deadline = DiskDeadline);
-NetworkResult collectConnections(std::function<NetworkResult()> body,
+// The network body is handed the absolute time of its collection's deadline:
+// a body still running after it is abandoned, and stops at its next look at
+// the clock.
+using NetworkBody = std::function<NetworkResult(std::chrono::steady_clock::time_point deadline)>;
+NetworkResult collectConnections(NetworkBody body,
                                  std::chrono::nanoseconds deadline = NetworkDeadline);
 
 // Workers of each kind that are running a body (late ones too).
@@ -59,7 +66,7 @@ struct CycleSources {
   std::function<std::vector<double>()> CpuPercent;
   std::function<base::Result<double>()> MemoryUsedPercent;
   std::function<std::optional<std::vector<DiskUsage>>()> DiskBody;
-  std::function<NetworkResult()> NetworkBody;
+  agent::NetworkBody NetworkBody;
   std::chrono::nanoseconds DiskLimit = DiskDeadline;
   std::chrono::nanoseconds NetworkLimit = NetworkDeadline;
   std::function<std::string()> LocalIP;

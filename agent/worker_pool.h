@@ -12,7 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,25 +79,35 @@ struct DeadlineKind {
   T Failed;    // what a worker whose body throws hands back
   T Fallback;  // what the collection returns when the deadline passes
   std::string_view Message;
+  std::string_view StartFailure;  // the line for a thread the kernel refused
+  // Whether StartFailure was logged: once in a run, as the cause rarely
+  // goes away by itself and each cycle would repeat it.
+  mutable std::atomic<bool> StartFailureLogged{false};
 };
 
 // Hands `body` to a worker of `kind` and waits at most `deadline` for it.
 // Result first: returned unchanged. Deadline first, or WorkerCap workers of
 // the kind still busy: kind.Message is logged and kind.Fallback returned. A
 // body that throws gives kind.Failed, as does a collection whose worker
-// cannot be started. A late worker's result is dropped; the worker never
-// blocks on it.
-template <class T>
-T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline,
-                      const DeadlineKind<T>& kind) {
+// cannot be started (the kernel's refusal of a thread is logged once a
+// run, after kind.StartFailure). A late worker's result is dropped; the
+// worker never blocks on it. `body` is a std::function taking the
+// collection's deadline (an absolute time), or taking nothing.
+template <class T, class Body>
+T collectWithDeadline(Body body, std::chrono::nanoseconds deadline, const DeadlineKind<T>& kind) {
   std::shared_ptr<Mailbox<T>> box;
   bool started = false;
+  const auto due = std::chrono::steady_clock::now() + deadline;
   try {
     box = std::make_shared<Mailbox<T>>();
-    std::function<void()> job = [box, body = std::move(body), failed = kind.Failed]() mutable {
+    std::function<void()> job = [box, body = std::move(body), failed = kind.Failed, due]() mutable {
       std::optional<T> result;
       try {
-        result = body();
+        if constexpr (std::is_invocable_v<Body&, std::chrono::steady_clock::time_point>) {
+          result = body(due);
+        } else {
+          result = body();
+        }
       } catch (...) {
         // A reading that throws (bad_alloc on a huge table) is a failed
         // reading, never a terminated agent.
@@ -106,9 +119,16 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
       box->Ready.notify_one();
     };
     started = kind.Workers->run(job);
+  } catch (const std::system_error& e) {
+    // The kernel refused the thread (a seccomp profile, a task limit): said
+    // once, with the reason, as every report goes without this reading.
+    if (!kind.StartFailureLogged.exchange(true)) {
+      logLine(std::string(kind.StartFailure) + e.code().message());
+    }
+    return kind.Failed;
   } catch (const std::exception&) {
-    // No worker could be started (no thread, or no memory for its state or
-    // the job): the reading fails this cycle.
+    // No memory for the worker's state or the job: the reading fails this
+    // cycle, without a line (writing one would need memory too).
     return kind.Failed;
   }
   if (!started) {
@@ -117,7 +137,7 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
   }
 
   std::unique_lock<std::mutex> lock(box->Mutex);
-  if (box->Ready.wait_for(lock, deadline, [&] { return box->Value.has_value(); })) {
+  if (box->Ready.wait_until(lock, due, [&] { return box->Value.has_value(); })) {
     return std::move(*box->Value);
   }
   lock.unlock();

@@ -6,7 +6,9 @@
 // the report's records.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agent/cycle_memory.h"
@@ -32,10 +34,27 @@ struct NetworkResult {
 
 // Reads the socket table and names every distinct non-zero owner that still
 // exists. Never fails: an unreadable table gives absent Conns and no Procs.
-// The reading's storage and the records' come from `memory` when it is
-// given (the cycle hands the records' storage back there once the report is
-// encoded), else they are fresh.
-NetworkResult networkWorker(const readings::HostTree& tree, CycleMemory* memory = nullptr);
+// `deadline` is when the collection stops waiting for the result: the
+// reading stops at its next look at the clock after it (between two reads
+// of a table, in the owner walk), and the result is NetworkResult{}, which
+// nobody receives. A cycle in which the owner walk ran out of its budget
+// logs ownerWalkMessage once. The reading's storage and the records' come
+// from `memory` when it is given (the cycle hands the records' storage back
+// there once the report is encoded), else they are fresh.
+NetworkResult networkWorker(
+    const readings::HostTree& tree,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    CycleMemory* memory = nullptr);
+
+// The line for an owner walk stopped by its budget:
+//   Socket owners incomplete: stopped after 2 s with 37 processes unvisited
+std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited);
+
+// The start-up note when the socket tables are read as text because the
+// kernel's socket diagnostics are unavailable, or nothing (they are used, or
+// the tree's Proc is not procfs and the text is read anyway):
+//   Socket tables read as text from HOST_PROC/net: sock_diag unavailable: socket NETLINK_SOCK_DIAG: Address family not supported by protocol
+std::optional<std::string> socketTableNote(const readings::HostTree& tree);
 
 // The named processes among `owners` (distinct, sorted, none 0), by pid: a
 // process that no longer exists, or whose existence cannot be told, gets no

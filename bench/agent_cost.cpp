@@ -443,6 +443,8 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
   agent::DeliveryOptions tlsOptions;
   tlsOptions.CAFile = collectors.CAFile;
   agent::HttpClient https(tlsOptions);
+  // Parsed once, as the agent parses its collector URL at start-up.
+  const agent::CollectorURL httpTarget(collectors.HttpURL), httpsTarget(collectors.HttpsURL);
   const agent::CycleSources sources = agent::CycleSources::host(tree);
   (void)readings::sampleCpuPercent(tree);
   // The rows' own memory, kept across rounds as the agent's loop keeps its
@@ -462,7 +464,7 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
         case Processor: sample = timeIt([&] { report.CPU = agent::loadText(readings::sampleCpuPercent(tree).front()); }); break;
         case Memory: sample = timeIt([&] { report.Mem = agent::loadText(readings::readMemoryUsedPercent(tree).valueOr(0)); }); break;
         case Disk: sample = timeIt([&] { report.Disk = agent::diskWorker(tree); }); break;
-        case Sockets: sample = timeIt([&] { network = agent::networkWorker(tree, &rowsMemory); }); break;
+        case Sockets: sample = timeIt([&] { network = agent::networkWorker(tree, std::chrono::steady_clock::time_point::max(), &rowsMemory); }); break;
         case Identity:
           sample = timeIt([&] {
             report.Hostname = readings::readHostName();
@@ -480,10 +482,10 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
           if (report.Connections) rowsMemory.Connections.keep(std::move(*report.Connections));
           report = agent::Report();
           break;
-        case DeliverHttp: sample = timeIt([&] { agent::deliverReport(http, collectors.HttpURL, body); }); break;
+        case DeliverHttp: sample = timeIt([&] { agent::deliverReport(http, httpTarget, body); }); break;
         case DeliverHttps:
           taken = !collectors.HttpsURL.empty();
-          if (taken) sample = timeIt([&] { agent::deliverReport(https, collectors.HttpsURL, body); });
+          if (taken) sample = timeIt([&] { agent::deliverReport(https, httpsTarget, body); });
           // Kept or let go as the agent's loop does.
           rowsMemory.afterDelivery();
           body.clear();
@@ -492,7 +494,7 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
           sample = timeIt(
               [&] {
                 agent::runCycle(hostName, sources,
-                                [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); });
+                                [&](std::string_view b) { agent::deliverReport(http, httpTarget, b); });
               },
               true);
           break;

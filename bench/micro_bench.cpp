@@ -157,8 +157,10 @@ void runOverSyntheticTree(benchmark::State& state, Read read) {
 // Each reading keeps its storage for the next, as the agent's do.
 void BM_ListInetSocketsSynthetic(benchmark::State& state) {
   readings::SocketMemory memory;
+  readings::SocketReadOptions options;
+  options.Memory = &memory;
   runOverSyntheticTree(state, [&](const readings::HostTree& host) {
-    auto table = testutil::listInetSockets(host, readings::OwnerWalkBudget, &memory);
+    auto table = testutil::listInetSockets(host, options);
     if (!table.ok()) return -1L;
     benchmark::DoNotOptimize(table->data());
     return static_cast<long>(table->size());
@@ -172,7 +174,7 @@ BENCHMARK(BM_ListInetSocketsSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond
 void BM_NetworkWorkerSynthetic(benchmark::State& state) {
   agent::CycleMemory memory;
   runOverSyntheticTree(state, [&](const readings::HostTree& host) {
-    agent::NetworkResult result = agent::networkWorker(host, &memory);
+    agent::NetworkResult result = agent::networkWorker(host, std::chrono::steady_clock::time_point::max(), &memory);
     benchmark::DoNotOptimize(result.Conns);
     return result.Conns ? static_cast<long>(result.Conns->size()) : 0L;
   });
@@ -194,7 +196,7 @@ void BM_CycleMemorySynthetic(benchmark::State& state) {
   runOverSyntheticTree(state, [&](const readings::HostTree& host) {
     const long before = minorFaults();
     agent::Report report;
-    agent::NetworkResult network = agent::networkWorker(host, &memory);
+    agent::NetworkResult network = agent::networkWorker(host, std::chrono::steady_clock::time_point::max(), &memory);
     const long rows = network.Conns ? static_cast<long>(network.Conns->size()) : 0L;
     report.Connections = std::move(network.Conns);
     report.Processes = std::move(network.Procs);
@@ -220,5 +222,14 @@ void BM_DecodeAddress(benchmark::State& state) {
 BENCHMARK(BM_DecodeAddress)->ArgName("ipv6")->Arg(0)->Arg(1);
 
 }  // namespace
+
+// The disk worker over this host's mount table, as a cycle runs it: the
+// table (and, where it is another namespace's, the agent's own), and each
+// partition opened, proved and measured.
+static void BM_DiskWorker(benchmark::State& state) {
+  const readings::HostTree host;
+  for (auto _ : state) benchmark::DoNotOptimize(agent::diskWorker(host));
+}
+BENCHMARK(BM_DiskWorker)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -19,6 +20,8 @@
 
 namespace agent {
 namespace {
+
+constexpr auto Forever = std::chrono::steady_clock::time_point::max();
 
 readings::HostTree socketsHost() { return testutil::procTree(testutil::fixture("sockets_host/proc")); }
 
@@ -40,7 +43,9 @@ TEST(SocketMemory, AReadingKeepsItsStorageInItsOwnMemoryOnly) {
   const readings::SocketLine* storage = block.data();
   first.Rows.keep(std::move(block));
   CountingVisitor visitor;
-  ASSERT_TRUE(readings::visitInetSockets(socketsHost(), visitor, readings::OwnerWalkBudget, &first).ok());
+  readings::SocketReadOptions options;
+  options.Memory = &first;
+  ASSERT_TRUE(readings::visitInetSockets(socketsHost(), visitor, options).ok());
   ASSERT_GT(visitor.Rows, 0u);
   EXPECT_EQ(visitor.Rows, first.LastRowCount.load());
   EXPECT_EQ(0u, second.LastRowCount.load());
@@ -69,7 +74,7 @@ TEST(CycleMemory, RecordsGoThroughTheMemoryTheWorkerIsHanded) {
   block.reserve(1000);  // within twice the fixture's rows and the slack
   const Connection* storage = block.data();
   memory.Connections.keep(std::move(block));
-  NetworkResult got = networkWorker(socketsHost(), &memory);
+  NetworkResult got = networkWorker(socketsHost(), Forever, &memory);
   ASSERT_TRUE(got.Conns.has_value());
   EXPECT_EQ(storage, got.Conns->data());
   EXPECT_EQ(networkWorker(socketsHost()), got);  // the same result from fresh memory
@@ -77,8 +82,8 @@ TEST(CycleMemory, RecordsGoThroughTheMemoryTheWorkerIsHanded) {
   auto shared = std::make_shared<CycleMemory>();
   CycleSources sources = CycleSources::host(socketsHost(), shared);
   const Connection* records = nullptr;
-  sources.NetworkBody = [&] {
-    NetworkResult r = networkWorker(socketsHost(), shared.get());
+  sources.NetworkBody = [&](std::chrono::steady_clock::time_point) {
+    NetworkResult r = networkWorker(socketsHost(), Forever, shared.get());
     records = r.Conns ? r.Conns->data() : nullptr;
     return r;
   };
@@ -92,7 +97,7 @@ TEST(CycleMemory, RecordsGoThroughTheMemoryTheWorkerIsHanded) {
 // A worker past its deadline may run after the cycle, the sources and the
 // loop are gone: its body holds the tree and the memory itself.
 TEST(CycleMemory, AWorkerBodyOutlivesItsSources) {
-  std::function<NetworkResult()> late;
+  NetworkBody late;
   std::weak_ptr<CycleMemory> watched;
   {
     auto memory = std::make_shared<CycleMemory>();
@@ -100,7 +105,7 @@ TEST(CycleMemory, AWorkerBodyOutlivesItsSources) {
     late = CycleSources::host(socketsHost(), memory).NetworkBody;
   }
   EXPECT_FALSE(watched.expired());
-  NetworkResult got = late();
+  NetworkResult got = late(Forever);
   ASSERT_TRUE(got.Conns.has_value());
   EXPECT_EQ(got.Conns->size(), watched.lock()->Sockets.LastRowCount.load());
   late = nullptr;

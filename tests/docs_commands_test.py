@@ -15,9 +15,11 @@ docker) are left alone.
 
     docs_commands_test.py SOURCE_DIR BUILD_DIR
 """
+import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,6 +32,33 @@ OWN_TOOLS = ("scripts/", "build/", "ctest", "cmake", "cpack", "man", "ninja")
 CMAKE_OWN = re.compile(r"^(BUILD_TESTING|CMAKE_[A-Z_]+)$")
 
 failures = []
+
+
+_labels = None
+
+
+def build_labels():
+    """Every label of the build's tests. ctest writes its log of the last run
+    (Testing/Temporary/LastTest.log) even when it only lists tests, so it
+    lists them from a copy of the build's test files in a scratch directory
+    and the build's own log of its last real run stays as it was."""
+    global _labels
+    if _labels is None:
+        _labels = set()
+        with tempfile.TemporaryDirectory() as scratch:
+            for top, dirs, files in os.walk(build_dir):
+                dirs[:] = [d for d in dirs if d not in ("Testing", "CMakeFiles", "_deps")]
+                if "CTestTestfile.cmake" in files:
+                    target = os.path.join(scratch, os.path.relpath(top, build_dir))
+                    os.makedirs(target, exist_ok=True)
+                    shutil.copy(os.path.join(top, "CTestTestfile.cmake"), target)
+            listed = subprocess.run(["ctest", "--test-dir", scratch, "--show-only=json-v1"],
+                                    capture_output=True, text=True, check=True).stdout
+        for test in json.loads(listed).get("tests", []):
+            for prop in test.get("properties", []):
+                if prop.get("name") == "LABELS":
+                    _labels.update(prop.get("value", []))
+    return _labels
 
 
 def fail(doc, command, why):
@@ -135,10 +164,7 @@ for doc in DOCS:
                 fail(doc, command, f"no setting {m.group(1)} in the build")
         if program == "ctest" and "-L" in words:
             label = words[words.index("-L") + 1]
-            listed = subprocess.run(["ctest", "--test-dir", build_dir, "-N", "-L", label],
-                                    capture_output=True, text=True).stdout
-            m = re.search(r"Total Tests: (\d+)", listed)
-            if not m or int(m.group(1)) == 0:
+            if not any(re.search(label, have) for have in build_labels()):
                 fail(doc, command, f"no test has the label {label}")
         if program == "man" and words[1:2] == ["-l"]:
             run = subprocess.run(["man", "--warnings", "-l", in_build(words[2])], capture_output=True,

@@ -40,8 +40,9 @@ struct SocketEntry {
 // The rows of readings::visitInetSockets, with the same failures (and its
 // storage kept in `memory` when one is given).
 base::Result<std::vector<SocketEntry>> listInetSockets(
-    const readings::HostTree& tree, std::chrono::nanoseconds ownerBudget = readings::OwnerWalkBudget,
-    readings::SocketMemory* memory = nullptr);
+    const readings::HostTree& tree, std::chrono::nanoseconds ownerBudget = readings::OwnerWalkBudget);
+base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
+                                                       const readings::SocketReadOptions& options);
 
 // agent::encodeReportInto into a fresh string.
 std::string encodeReport(const agent::Report& report);
