@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/collector_url.h"
 #include "agent/cycle.h"
 #include "agent/log.h"
 #include "agent/version.h"
@@ -40,7 +41,10 @@ std::string usageText() {
          "Environment:\n"
          "  HOST_PROC, HOST_SYS, HOST_DEV  the kernel trees to read (default /proc, /sys, /dev)\n"
          "  HOST_PROC_MOUNTINFO            where to read the mount table\n"
+         "  HOST_ROOT                      the host's root file system, below which each\n"
+         "                                 partition is measured (unset: the agent's own)\n"
          "  CREDENTIALS_DIRECTORY          where the collector-url credential lies\n"
+         "  QUILL_SYSCALL_FILTER=off       no system call filter (for debugging)\n"
          "\n"
          "SIGINT and SIGTERM stop the agent after the running cycle (status 0).\n"
          "Log lines go to standard error. Manual page: man quill-agent\n";

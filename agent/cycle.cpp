@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "agent/log.h"
@@ -226,19 +228,29 @@ struct DeadlineKind {
   T Failed;    // what a worker whose body throws hands back
   T Fallback;  // what the collection returns when the deadline passes
   std::string_view Message;
+  std::string_view StartFailure;  // the line for a thread the kernel refused
+  // Whether StartFailure was logged: once in a run, as the cause rarely
+  // goes away by itself and each cycle would repeat it.
+  mutable std::atomic<bool> StartFailureLogged{false};
 };
 
-template <class T>
-T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline,
-                      const DeadlineKind<T>& kind) {
+// `body` is a std::function taking the collection's deadline, or taking
+// nothing.
+template <class T, class Body>
+T collectWithDeadline(Body body, std::chrono::nanoseconds deadline, const DeadlineKind<T>& kind) {
   std::shared_ptr<Mailbox<T>> box;
   bool started = false;
+  const auto due = std::chrono::steady_clock::now() + deadline;
   try {
     box = std::make_shared<Mailbox<T>>();
-    std::function<void()> job = [box, body = std::move(body), failed = kind.Failed]() mutable {
+    std::function<void()> job = [box, body = std::move(body), failed = kind.Failed, due]() mutable {
       std::optional<T> result;
       try {
-        result = body();
+        if constexpr (std::is_invocable_v<Body&, std::chrono::steady_clock::time_point>) {
+          result = body(due);
+        } else {
+          result = body();
+        }
       } catch (...) {
         // A reading that throws (bad_alloc on a huge table) is a failed
         // reading, never a terminated agent.
@@ -250,9 +262,16 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
       box->Ready.notify_one();
     };
     started = kind.Workers->run(job);
+  } catch (const std::system_error& e) {
+    // The kernel refused the thread (a seccomp profile, a task limit): said
+    // once, with the reason, as every report goes without this reading.
+    if (!kind.StartFailureLogged.exchange(true)) {
+      logLine(std::string(kind.StartFailure) + e.code().message());
+    }
+    return kind.Failed;
   } catch (const std::exception&) {
-    // No worker could be started (no thread, or no memory for its state or
-    // the job): the reading fails this cycle.
+    // No memory for the worker's state or the job: the reading fails this
+    // cycle, without a line (writing one would need memory too).
     return kind.Failed;
   }
   if (!started) {
@@ -261,7 +280,7 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
   }
 
   std::unique_lock<std::mutex> lock(box->Mutex);
-  if (box->Ready.wait_for(lock, deadline, [&] { return box->Value.has_value(); })) {
+  if (box->Ready.wait_until(lock, due, [&] { return box->Value.has_value(); })) {
     return std::move(*box->Value);
   }
   lock.unlock();
@@ -273,13 +292,15 @@ T collectWithDeadline(std::function<T()> body, std::chrono::nanoseconds deadline
 // process exits.
 const DeadlineKind<std::optional<std::vector<DiskUsage>>>& diskKind() {
   static const auto* const kind = new DeadlineKind<std::optional<std::vector<DiskUsage>>>{
-      new WorkerPool, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out"};
+      new WorkerPool, std::nullopt, std::vector<DiskUsage>{}, "Disk collection timed out",
+      "Cannot start the disk worker: "};
   return *kind;
 }
 
 const DeadlineKind<NetworkResult>& networkKind() {
   static const auto* const kind = new DeadlineKind<NetworkResult>{
-      new WorkerPool, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out"};
+      new WorkerPool, NetworkResult{}, NetworkResult{std::vector<Connection>{}, {}}, "Network collection timed out",
+      "Cannot start the network worker: "};
   return *kind;
 }
 
@@ -290,7 +311,7 @@ std::optional<std::vector<DiskUsage>> collectDisk(
   return collectWithDeadline(std::move(body), deadline, diskKind());
 }
 
-NetworkResult collectConnections(std::function<NetworkResult()> body, std::chrono::nanoseconds deadline) {
+NetworkResult collectConnections(NetworkBody body, std::chrono::nanoseconds deadline) {
   return collectWithDeadline(std::move(body), deadline, networkKind());
 }
 
@@ -306,7 +327,7 @@ CycleSources CycleSources::host(const readings::HostTree& tree) {
   // A worker abandoned at its deadline may outlive the cycle, and the
   // sources: its body holds the tree by value.
   sources.DiskBody = [tree] { return diskWorker(tree); };
-  sources.NetworkBody = [tree] { return networkWorker(tree); };
+  sources.NetworkBody = [tree](std::chrono::steady_clock::time_point deadline) { return networkWorker(tree, deadline); };
   sources.LocalIP = readings::getLocalIP;
   sources.Now = [] { return std::chrono::system_clock::now(); };
   return sources;

@@ -29,6 +29,9 @@ constexpr std::chrono::nanoseconds PerfInterval{5'000'000'000};
 // Bounds on the two worker-backed gatherings.
 constexpr std::chrono::nanoseconds DiskDeadline{2'000'000'000};
 constexpr std::chrono::nanoseconds NetworkDeadline{3'000'000'000};
+// The owner walk must end in time for the names after it.
+static_assert(readings::OwnerWalkBudget < NetworkDeadline,
+              "the owner walk's budget must leave room under the network deadline");
 // Workers of one kind that may still be running (abandoned at their deadline)
 // before a collection of that kind stops starting new ones.
 constexpr int WorkerCap = 4;
@@ -90,7 +93,11 @@ void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle);
 // not busy, one stays to wait for the next reading and the others end.
 std::optional<std::vector<DiskUsage>> collectDisk(std::function<std::optional<std::vector<DiskUsage>>()> body,
                                                   std::chrono::nanoseconds deadline = DiskDeadline);
-NetworkResult collectConnections(std::function<NetworkResult()> body,
+// The network body is handed the absolute time of its collection's deadline:
+// a body still running after it is abandoned, and stops at its next look at
+// the clock.
+using NetworkBody = std::function<NetworkResult(std::chrono::steady_clock::time_point deadline)>;
+NetworkResult collectConnections(NetworkBody body,
                                  std::chrono::nanoseconds deadline = NetworkDeadline);
 
 // Workers of each kind that are running a body (late ones too).
@@ -103,7 +110,7 @@ struct CycleSources {
   std::function<std::vector<double>()> CpuPercent;
   std::function<base::Result<double>()> MemoryUsedPercent;
   std::function<std::optional<std::vector<DiskUsage>>()> DiskBody;
-  std::function<NetworkResult()> NetworkBody;
+  agent::NetworkBody NetworkBody;
   std::chrono::nanoseconds DiskLimit = DiskDeadline;
   std::chrono::nanoseconds NetworkLimit = NetworkDeadline;
   std::function<std::string()> LocalIP;

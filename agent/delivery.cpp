@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/delivery.h"
 
+// The bitmask forms of the protocol options are what libcurl before 7.85
+// offers; newer headers mark them deprecated.
+#define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
 #include <stdlib.h>
@@ -37,59 +40,48 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The text before "://", or "" when the URL names no scheme. libcurl would
-// guess "http" for a URL without one; the agent refuses to guess.
-std::string_view schemeOf(std::string_view url) {
-  size_t end = url.find("://");
-  return end == std::string_view::npos ? std::string_view{} : url.substr(0, end);
-}
-
 // A URL inside a one-line description, as the log shows it.
-std::string quoteURL(std::string_view url) {
-  std::string quoted(1, '"');
-  quoted += displayURL(url);
-  quoted += '"';
-  return quoted;
-}
+std::string quoteURL(const CollectorURL& url) { return "\"" + url.display() + "\""; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The redirects that are followed. libcurl would follow any 3xx answer
 // with a Location (300, 304, 305 too, posting the report again each time);
 // the others are final answers here.
-bool isFollowedRedirect(int code) {
+bool isFollowedRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 // The redirects after which the request goes on as a GET without the report.
-bool dropsTheBody(int code) { return code == 301 || code == 302 || code == 303; }
+bool dropsTheBody(long code) { return code == 301 || code == 302 || code == 303; }
 
 // The longest reason phrase a description repeats; the collector chooses it.
 constexpr size_t MaxReasonLength = 128;
 
 }  // namespace
 
-StatusLine parseStatusLine(std::string_view line) {
+std::string reasonPhrase(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (!startsWithNoCase(line, "http/")) return {};
-  size_t space = line.find(' ');
-  if (space == std::string_view::npos) return {};
-  std::string_view rest = line.substr(space + 1);
-  if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) return {};
-  if (rest.size() > 3 && isDigit(rest[3])) return {};
-  StatusLine status;
-  status.Code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-  rest.remove_prefix(3);
-  if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  status.Reason = std::string(rest);
-  return status;
+  auto skip = [&line](auto&& keep) {
+    while (!line.empty() && keep(line.front())) line.remove_prefix(1);
+  };
+  skip([](char c) { return c != ' ' && c != '\t'; });  // the version
+  skip([](char c) { return c == ' ' || c == '\t'; });
+  skip(isDigit);
+  skip([](char c) { return c == ' ' || c == '\t'; });
+  return std::string(line);
 }
 
-std::string describeStatus(const StatusLine& status) {
-  std::string out = std::to_string(status.Code);
-  if (status.Reason.empty()) return out;
-  return out + " " + encodeControlBytes(std::string_view(status.Reason).substr(0, MaxReasonLength));
+std::string describeStatus(long code, std::string_view reason) {
+  std::string out = std::to_string(code);
+  if (reason.empty()) return out;
+  return out + " " + std::string(reason.substr(0, MaxReasonLength));
 }
+
+// Protocol restrictions as names, from libcurl 7.85; as bitmasks before.
+constexpr unsigned ProtocolNamesSince = 0x075500;
+constexpr unsigned ProtocolMasksSince = 0x071304;
 
 struct HttpClient::Impl {
   DeliveryOptions options;
@@ -102,10 +94,20 @@ struct HttpClient::Impl {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The copy of the collector URL's parse that the exchange under way
+  // uses. libcurl promises to only read the handle it is given; a copy per
+  // exchange makes sure, on any libcurl, that a redirect's target never
+  // becomes where the next report goes.
+  CURLU* exchangeURL = nullptr;
+
+  // Why the client cannot deliver safely; "" when it can.
+  std::string problem;
 
   // What the header callback learned about the exchange under way.
-  StatusLine status;            // of the latest response
+  std::string reason;           // of the latest response
   bool atHeadStart = true;      // the next line may begin a response
+  int redirectsFollowed = 0;
+  std::string location;         // the latest Location, as sent
   bool sawLocation = false;
   bool bodyDropped = false;     // a redirect turned the request into a GET
   bool finalHeadIn = false;  // the head of a response that is not followed further
@@ -118,8 +120,10 @@ struct HttpClient::Impl {
 
   void startExchange() {
     errorBuffer[0] = '\0';
-    status = {};
+    reason.clear();
     atHeadStart = true;
+    redirectsFollowed = 0;
+    location.clear();
     sawLocation = false;
     bodyDropped = false;
     finalHeadIn = false;
@@ -131,6 +135,14 @@ struct HttpClient::Impl {
     finalHeadAt = std::chrono::steady_clock::now();
   }
 
+  // The status code of the response whose head is being read, as libcurl
+  // read it from the status line.
+  long responseCode() const {
+    long code = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+    return code;
+  }
+
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
     std::string_view line(data, size * count);
@@ -139,13 +151,19 @@ struct HttpClient::Impl {
       // interim 1xx answer): "HTTP/1.1 200 OK". Only the first line of a
       // head is taken for a status line, not a header field that looks like
       // one.
-      impl->status = parseStatusLine(line);
+      impl->reason = reasonPhrase(line);
       impl->atHeadStart = false;
       impl->sawLocation = false;
       impl->finalHeadIn = false;
     } else if (startsWithNoCase(line, "location:")) {
       impl->sawLocation = true;
-      int code = impl->status.Code;
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      impl->location = std::string(value);
+      long code = impl->responseCode();
       if (code >= 300 && code <= 399 && !isFollowedRedirect(code)) {
         // libcurl has taken this Location to follow; refusing the line ends
         // the exchange here, with this answer as the final one.
@@ -154,9 +172,10 @@ struct HttpClient::Impl {
       }
     } else if (line == "\r\n" || line == "\n") {
       impl->atHeadStart = true;
-      int code = impl->status.Code;
+      long code = impl->responseCode();
       bool interim = code < 200;
       bool followed = impl->sawLocation && isFollowedRedirect(code);
+      if (followed) ++impl->redirectsFollowed;
       if (followed && dropsTheBody(code)) impl->bodyDropped = true;
       if (!interim && !followed) impl->finalHeadArrived();
     }
@@ -175,8 +194,10 @@ struct HttpClient::Impl {
     return n;
   }
 
-  // Sets every option of an exchange on the (freshly reset) handle.
-  void configure();
+  // Sets every option of an exchange to a URL of the given kind on the
+  // (freshly reset) handle: "" when all were taken, else which one libcurl
+  // refused.
+  std::string configure(bool https);
 
   // Called by libcurl while the exchange runs, at least once a second: ends
   // an exchange whose body stalls after the final head.
@@ -204,62 +225,103 @@ HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()
   impl_->headers = curl_slist_append(impl_->headers, "Content-Type: application/json");
   impl_->headers = curl_slist_append(impl_->headers, "Expect:");
   impl_->curl = curl_easy_init();
+  if (impl_->curl == nullptr) return;
+  // Once before the first report: a libcurl that cannot take every option
+  // would otherwise deliver without a rule the agent promises.
+  for (bool https : {true, false}) {
+    if (impl_->problem.empty()) impl_->problem = impl_->configure(https);
+    curl_easy_reset(impl_->curl);
+  }
 }
 
-void HttpClient::Impl::configure() {
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM, no SIGPIPE
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, UserAgent);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MaxRedirects);
+const std::string& HttpClient::problem() const { return impl_->problem; }
+
+std::string HttpClient::Impl::configure(bool https) {
+  std::string refused;
+  // Every option is checked: each one carries a rule of the exchange.
+  auto set = [this, &refused](CURLoption option, const char* name, auto value) {
+    if (!refused.empty()) return;
+    const CURLcode code = curl_easy_setopt(curl, option, value);
+    if (code != CURLE_OK) refused = std::string("libcurl refused ") + name + ": " + curl_easy_strerror(code);
+  };
+#define QUILL_SET(option, value) set(option, #option, value)
+  QUILL_SET(CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM, no SIGPIPE
+  QUILL_SET(CURLOPT_ERRORBUFFER, errorBuffer);
+  QUILL_SET(CURLOPT_HTTPHEADER, headers);
+  QUILL_SET(CURLOPT_USERAGENT, UserAgent);
+  QUILL_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // From https only https, for the first request and every redirect: a
+  // redirect to http would post the report, and any password, in clear.
+  const unsigned version =
+      options.LibcurlVersion != 0 ? options.LibcurlVersion : curl_version_info(CURLVERSION_NOW)->version_num;
+  if (version >= ProtocolNamesSince) {
+    const char* allowed = https ? "https" : "http,https";
+    QUILL_SET(CURLOPT_PROTOCOLS_STR, allowed);
+    QUILL_SET(CURLOPT_REDIR_PROTOCOLS_STR, allowed);
+  } else if (version >= ProtocolMasksSince) {
+    const long allowed = https ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    QUILL_SET(CURLOPT_PROTOCOLS, allowed);
+    QUILL_SET(CURLOPT_REDIR_PROTOCOLS, allowed);
+  } else if (refused.empty()) {
+    refused = "libcurl " + std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xff) + "." +
+              std::to_string(version & 0xff) + " cannot limit the protocols that redirects follow";
+  }
+  QUILL_SET(CURLOPT_FOLLOWLOCATION, 1L);
+  QUILL_SET(CURLOPT_MAXREDIRS, MaxRedirects);
   // 301/302/303 continue as GET without body, 307/308 repeat the POST; the
   // header callback keeps every other 3xx answer from being followed.
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L);
+  QUILL_SET(CURLOPT_POSTREDIR, 0L);
   // Straight to the collector, whatever proxy the environment names.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  QUILL_SET(CURLOPT_PROXY, "");
+  QUILL_SET(CURLOPT_NOPROXY, "*");
   // TLS 1.0 and 1.1 are refused whatever the OpenSSL configuration allows.
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.CAFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.TimeLimit.count()));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  QUILL_SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  QUILL_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  QUILL_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.CAFile.empty()) QUILL_SET(CURLOPT_CAINFO, options.CAFile.c_str());
+  QUILL_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(options.TimeLimit.count()));
+  QUILL_SET(CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  QUILL_SET(CURLOPT_HEADERDATA, this);
+  QUILL_SET(CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  QUILL_SET(CURLOPT_WRITEDATA, this);
+  QUILL_SET(CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+  QUILL_SET(CURLOPT_XFERINFODATA, this);
+  QUILL_SET(CURLOPT_NOPROGRESS, 0L);
+#undef QUILL_SET
+  return refused;
 }
 
 HttpClient::~HttpClient() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  curl_url_cleanup(impl_->exchangeURL);
   curl_slist_free_all(impl_->headers);
 }
 
-base::Status HttpClient::send(const std::string& url, std::string_view body) {
+base::Status HttpClient::send(const CollectorURL& url, std::string_view body) {
   // "Post "<url>": <what failed>", the password masked throughout: the URL
   // as the log shows it, and libcurl's text wherever it quotes the URL's
   // user information.
   auto failure = [&url](std::string_view what) {
-    return base::Error{0, "Post " + quoteURL(url) + ": " + redactUserInfo(what, url)};
+    return base::Error{0, "Post " + quoteURL(url) + ": " + url.redact(what)};
   };
   Impl& impl = *impl_;
   if (impl.curl == nullptr) return failure("HTTP client could not be created");
-  std::string_view scheme = schemeOf(url);
-  if (url.empty()) return failure("empty URL");
-  bool web = (scheme.size() == 4 || scheme.size() == 5) && startsWithNoCase("https", scheme);
-  if (!web) return failure("unsupported protocol scheme " + quoteURL(scheme));
+  if (url.text().empty()) return failure("empty URL");
+  // libcurl would guess "http" for a URL without a scheme; the agent
+  // refuses to guess.
+  if (!url.web()) return failure("unsupported protocol scheme \"" + url.scheme() + "\"");
+  if (!url.parsed()) return failure(curl_easy_strerror(CURLE_URL_MALFORMAT));
 
   impl.startExchange();
   curl_easy_reset(impl.curl);
-  impl.configure();
-  curl_easy_setopt(impl.curl, CURLOPT_URL, url.c_str());
+  curl_url_cleanup(impl.exchangeURL);
+  impl.exchangeURL = curl_url_dup(url.handle());
+  if (impl.exchangeURL == nullptr) return failure("out of memory");
+  std::string refused = impl.configure(url.https());
+  if (refused.empty() && curl_easy_setopt(impl.curl, CURLOPT_CURLU, impl.exchangeURL) != CURLE_OK) {
+    refused = "libcurl refused CURLOPT_CURLU";
+  }
+  if (!refused.empty()) return failure(refused);
   curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(impl.curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   CURLcode code = curl_easy_perform(impl.curl);
@@ -274,14 +336,28 @@ base::Status HttpClient::send(const std::string& url, std::string_view body) {
       char* effective = nullptr;
       curl_easy_getinfo(impl.curl, CURLINFO_EFFECTIVE_URL, &effective);
       return failure("the collector redirected the report to a GET at " +
-                     quoteURL(effective != nullptr ? effective : ""));
+                     quoteURL(CollectorURL(effective != nullptr ? effective : "")));
     }
-    if (impl.status.Code >= 400) return failure(describeStatus(impl.status));
+    const long status = impl.responseCode();
+    if (status >= 400) return failure(describeStatus(status, impl.reason));
     return {};
   }
 
   std::string what;
-  if (code == CURLE_TOO_MANY_REDIRECTS) {
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && impl.redirectsFollowed > 0) {
+    // A redirect that changes the scheme is an absolute URL: the latest
+    // Location names the target as it stands, whatever libcurl made of it
+    // (recent versions also take it for the exchange's URL). Only its scheme
+    // and host are named, never what else it carries.
+    CollectorURL target(impl.location);
+    if (!target.parsed()) {
+      char* effective = nullptr;
+      curl_easy_getinfo(impl.curl, CURLINFO_EFFECTIVE_URL, &effective);
+      target = CollectorURL(effective != nullptr ? effective : "");
+    }
+    what = "refused a redirect to \"" + (target.parsed() ? target.origin() : target.scheme() + "://") +
+           (url.https() ? "\": only https is followed from https" : "\": only http and https are followed");
+  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
     what = "stopped after " + std::to_string(MaxRedirects + 1) + " redirects";
   } else if (code == CURLE_OPERATION_TIMEDOUT && std::strstr(impl.errorBuffer, "timed out") == nullptr) {
     // Most of libcurl's time-outs already read "... timed out after N
@@ -300,7 +376,7 @@ base::Status HttpClient::send(const std::string& url, std::string_view body) {
   return failure(what);
 }
 
-void deliverReport(HttpClient& client, const std::string& url, std::string_view body) {
+void deliverReport(HttpClient& client, const CollectorURL& url, std::string_view body) {
   base::Status sent = client.send(url, body);
   if (!sent.ok()) logLine("Error sending report: " + sent.error().Message);
 }

@@ -4,7 +4,14 @@
 // connection to the collector open between cycles when the answer allows.
 // Fire and forget: nothing is retried. A final answer below 400 that the
 // report reached counts as delivered; an answer of 400 or above, or one that
-// a redirect turned into a GET without the report, is a failed delivery.
+// a redirect turned into a GET without the report, is a failed delivery. The
+// status code is the one libcurl read from the answer; the reason phrase only
+// serves the description.
+//
+// The exchange never leaves TLS once it has started on it: a collector URL
+// with the https scheme allows https alone, for the first request and for
+// every redirect; an http one allows http and https. A redirect elsewhere is
+// refused and is a failed delivery.
 #pragma once
 
 #include <chrono>
@@ -12,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/collector_url.h"
 #include "base/result.h"
 
 namespace agent {
@@ -25,6 +33,10 @@ struct DeliveryOptions {
   // the tests' private roots, or the host's bundle for the portable binary
   // (trusted_roots.h). Empty: libcurl's own.
   std::string CAFile;
+  // Test seam: the libcurl version (as curl_version_info's version_num) the
+  // client chooses its option forms for; 0, as in the agent binary, for the
+  // libcurl it runs with.
+  unsigned LibcurlVersion = 0;
 };
 
 class HttpClient {
@@ -34,12 +46,19 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // What keeps the client from delivering safely, "" when nothing does: the
+  // libcurl it runs with refused one of the options that the rules above
+  // rest on (the allowed protocols, the TLS floor and checks, the time
+  // limit...). The agent does not start then.
+  const std::string& problem() const;
+
   // Posts `body` as application/json to `url` over HTTP/1.1, TLS 1.2 or
   // later for https. Succeeds when a final answer below 400 arrived for a
   // request that carried the report; else the error's Message describes what
   // failed ("Post \"<url>\": ...", for instance "... 404 Not Found"), with
-  // the URL's password masked. Called from one thread at a time.
-  base::Status send(const std::string& url, std::string_view body);
+  // the URL shown as url.display() does and the password masked in libcurl's
+  // text too. Called from one thread at a time.
+  base::Status send(const CollectorURL& url, std::string_view body);
 
  private:
   struct Impl;
@@ -47,25 +66,19 @@ class HttpClient {
 };
 
 // Sends and logs "Error sending report: %v" on failure.
-void deliverReport(HttpClient& client, const std::string& url, std::string_view body);
+void deliverReport(HttpClient& client, const CollectorURL& url, std::string_view body);
 
 // Parsing steps, exposed for tests.
 
-// The first line of an HTTP response head.
-struct StatusLine {
-  int Code = 0;         // 0 when the line holds no three-digit code
-  std::string Reason;   // the reason phrase as sent, without the line end
-  bool operator==(const StatusLine&) const = default;
-};
-
-// "HTTP/1.1 404 Not Found\r\n": "HTTP/", the version, one space, exactly
-// three digits that no fourth digit follows, then the reason phrase after
-// one space. A line of another shape gives Code 0.
-StatusLine parseStatusLine(std::string_view line);
+// The reason phrase of the first line of an HTTP response head, as sent,
+// without the line end: what follows "HTTP/<version>", the blanks, the
+// status code and the blanks after it ("Not Found" of "HTTP/1.1 404 Not
+// Found\r\n"). "" when the line has none or is no status line.
+std::string reasonPhrase(std::string_view line);
 
 // How a description shows a final answer's status: "404 Not Found", or
-// "404" without a reason. Control bytes of the reason are percent-encoded,
-// so that it cannot split a log line, and a long reason is cut.
-std::string describeStatus(const StatusLine& status);
+// "404" without a reason. A long reason is cut; the log encodes what it
+// holds.
+std::string describeStatus(long code, std::string_view reason);
 
 }  // namespace agent

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/log.h"
+#include "agent/syscall_filter.h"
 #include "base/path.h"
 #include "base/result.h"
 
@@ -56,6 +57,7 @@ Environment environmentFrom(const char* const* envp) {
   bool notifySet = false;
   std::string notify = lookup(envp, "NOTIFY_SOCKET", &notifySet);
   if (notifySet) env.NotifySocket = std::move(notify);
+  env.SyscallFilter = syscallFilterWanted(lookup(envp, "QUILL_SYSCALL_FILTER"));
   return env;
 }
 
@@ -66,7 +68,10 @@ std::optional<std::string> unusableRootMessage(const char* variable, const std::
   const std::string_view name(variable);
   std::optional<std::string> problem = notA(value, true);
   std::string_view tree = "/dev";
-  if (name == "HOST_PROC") {
+  if (name == "HOST_ROOT") {
+    // The host's root: each partition is looked up below it.
+    tree = "/";
+  } else if (name == "HOST_PROC") {
     tree = "/proc";
     if (!problem) problem = notA(base::joinPath(value, {"stat"}), false);
   } else if (name == "HOST_SYS") {
@@ -80,7 +85,8 @@ std::optional<std::string> unusableRootMessage(const char* variable, const std::
 std::vector<std::string> unusableRootNotes(const Environment& env) {
   std::vector<std::string> lines;
   const std::pair<const char*, const std::string*> roots[] = {
-      {"HOST_PROC", &env.HostProc}, {"HOST_SYS", &env.HostSys}, {"HOST_DEV", &env.HostDev}};
+      {"HOST_PROC", &env.HostProc}, {"HOST_SYS", &env.HostSys}, {"HOST_DEV", &env.HostDev},
+      {"HOST_ROOT", &env.Tree.Root}};
   for (const auto& [variable, value] : roots) {
     if (std::optional<std::string> line = unusableRootMessage(variable, *value)) lines.push_back(std::move(*line));
   }

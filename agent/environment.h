@@ -5,7 +5,8 @@
 // list of variables, into one value that start-up hands on: the host tree
 // (HOST_PROC, HOST_SYS, HOST_DEV, HOST_ROOT, HOST_PROC_MOUNTINFO) that every
 // reading is given, the service manager's credential directory
-// (CREDENTIALS_DIRECTORY) and readiness socket (NOTIFY_SOCKET). A variable
+// (CREDENTIALS_DIRECTORY) and readiness socket (NOTIFY_SOCKET), and whether
+// the system call filter goes on (QUILL_SYSCALL_FILTER). A variable
 // set to the empty string counts as unset. libcurl and the C library read
 // their own variables (proxies, locale); those are not the agent's.
 #pragma once
@@ -29,6 +30,8 @@ struct Environment {
   std::string CredentialsDirectory;
   // NOTIFY_SOCKET, absent when unset (see notifySocketAddress).
   std::optional<std::string> NotifySocket;
+  // QUILL_SYSCALL_FILTER: false when "off" (see syscallFilterWanted).
+  bool SyscallFilter = true;
 
   bool operator==(const Environment&) const = default;
 };
@@ -43,15 +46,16 @@ Environment environmentFrom(const char* const* envp);
 Environment readEnvironment();
 
 // The start-up line for a kernel tree variable (HOST_PROC, HOST_SYS,
-// HOST_DEV) whose `value` is not empty but names no usable tree, or nothing.
-// A /proc tree holds a regular file "stat", a /sys tree a directory
-// "dev/block", a /dev tree is a directory:
+// HOST_DEV, HOST_ROOT) whose `value` is not empty but names no usable tree,
+// or nothing. A /proc tree holds a regular file "stat", a /sys tree a
+// directory "dev/block", a /dev tree and a host root (a "/ tree") are
+// directories:
 //   HOST_PROC "/nowhere" is not a /proc tree: stat /nowhere: No such file or directory
 // Control bytes of the value are percent-encoded, so the line stays one line.
 std::optional<std::string> unusableRootMessage(const char* variable, const std::string& value);
 
-// The lines of unusableRootMessage for HOST_PROC, HOST_SYS and HOST_DEV of
-// `env`, in that order.
+// The lines of unusableRootMessage for HOST_PROC, HOST_SYS, HOST_DEV and
+// HOST_ROOT of `env`, in that order.
 std::vector<std::string> unusableRootNotes(const Environment& env);
 
 }  // namespace agent

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "agent/collector_url.h"
 #include "agent/command_line.h"
 #include "agent/cycle.h"
 #include "agent/delivery.h"
@@ -16,6 +18,8 @@
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/privileges.h"
+#include "agent/syscall_filter.h"
+#include "agent/workers.h"
 #include "agent/trusted_roots.h"
 #include "readings/cpu_memory.h"
 #include "readings/host_identity.h"
@@ -49,6 +53,11 @@ int main(int argc, char** argv) {
   }
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
+  // Before any thread: where a runtime's profile refuses clone3 with EPERM,
+  // this makes glibc start threads with clone instead. Where the kernel takes
+  // no filter, no runtime can refuse clone3 either.
+  (void)agent::answerClone3WithEnosys();
+
   // A cycle's large blocks (the connection records, the report's JSON) come
   // and go every few seconds. A fixed threshold keeps them in their own
   // mappings, returned to the kernel when freed; glibc's default raises the
@@ -74,16 +83,30 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Parsed once: every cycle posts to, and every line names, what this parse
+  // found.
+  const agent::CollectorURL target(std::move(serverURL));
   const std::string hostName = readings::readHostName();
-  agent::logLine(agent::startupMessage(hostName, serverURL));
+  agent::logLine(agent::startupMessage(hostName, target));
+  if (!target.parsed()) agent::logLine("Cannot parse the collector URL: " + target.problem());
+  // Connected while the agent is still who it was started as: the service
+  // manager's socket may take only root's datagrams.
+  const agent::Notifier notifier(env.NotifySocket);
   // Before the first thread: capabilities are each thread's own.
   (void)agent::settlePrivileges(env);
+  // With the privileges the cycles will have: whether the kernel answers
+  // the socket diagnostics, or the tables are read as text.
+  if (std::optional<std::string> note = agent::socketTableNote(env.Tree)) agent::logLine(*note);
 
   // The portable build carries its own libcurl: it verifies against the
   // host's bundle of trusted roots, found where the host's layout keeps it.
   agent::DeliveryOptions deliveryOptions;
   deliveryOptions.CAFile = agent::hostTrustedRoots();
   agent::HttpClient client(deliveryOptions);
+  if (!client.problem().empty()) {
+    agent::logLine("Cannot deliver reports safely: " + client.problem());
+    return 1;
+  }
 
   auto ticker = agent::Ticker::start(agent::PerfInterval);
   if (!ticker) {
@@ -103,17 +126,25 @@ int main(int argc, char** argv) {
     agent::logLine("Cannot watch for stop signals: " + stopFd.error().Message);
     return 1;
   }
-  const agent::Notifier notifier(env.NotifySocket);
   notifier.ready();
 
   const agent::CycleSources sources = agent::CycleSources::host(env.Tree);
+
+  // Start-up is over: from here on the agent makes only the calls its cycle
+  // needs, and the kernel refuses every other (ptrace, mount, execve, ...).
+  // Whatever only start-up does belongs above this line.
+  if (!env.SyscallFilter) {
+    agent::logLine("The system call filter is off (QUILL_SYSCALL_FILTER=off)");
+  } else if (base::Status confined = agent::confineSystemCalls(); !confined.ok()) {
+    agent::logLine("Cannot confine system calls: " + confined.error().Message);
+  }
   // The report's JSON buffer, kept from cycle to cycle: at tens of thousands
   // of sockets the body is megabytes, and on some virtual machines faulting
   // in fresh pages costs more than writing them.
   std::string body;
   agent::runLoop(*ticker, stopFd->get(), [&] {
     agent::runCycle(
-        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, serverURL, b); }, body);
+        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, target, b); }, body);
     notifier.watchdog();
   });
 

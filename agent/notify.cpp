@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "base/unique_fd.h"
 
@@ -46,11 +48,28 @@ bool sendNotify(const std::string& address, std::string_view state) {
 }
 
 Notifier::Notifier(const std::optional<std::string>& notifySocket)
-    : address_(notifySocketAddress(notifySocket ? notifySocket->c_str() : nullptr)) {}
+    : address_(notifySocketAddress(notifySocket ? notifySocket->c_str() : nullptr)) {
+  if (!address_) return;
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, address_->data(), address_->size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_->size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) == 0) {
+    connected_ = std::move(fd);
+  }
+}
 
 void Notifier::notify(std::string_view state) const {
+  if (!address_) return;
+  if (connected_.valid()) {
+    const ssize_t sent = ::send(connected_.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(state.size())) return;
+    // The manager's socket went away (ECONNREFUSED): by address from now on.
+    if (sent < 0 && errno == ECONNREFUSED) connected_.reset();
+  }
   // Failures are ignored: the service runs the same with or without a manager.
-  if (address_) (void)sendNotify(*address_, state);
+  (void)sendNotify(*address_, state);
 }
 
 void Notifier::ready() const { notify("READY=1"); }

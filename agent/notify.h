@@ -9,10 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace agent {
 
 // The notifications of one run, to the socket that NOTIFY_SOCKET named at
 // start-up (see Environment::NotifySocket; absent: none are sent).
+//
+// The constructor connects to that socket, and the notifications go through
+// the connection. The kernel checks the right to write to a socket file at
+// connect: made before the agent gives up its user, a Notifier still reaches
+// a socket that only root may write to. Without a connection (or once it is
+// refused) each notification is sent by address.
 class Notifier {
  public:
   explicit Notifier(const std::optional<std::string>& notifySocket);
@@ -24,6 +32,7 @@ class Notifier {
  private:
   void notify(std::string_view state) const;
   std::optional<std::string> address_;
+  mutable base::UniqueFd connected_;
 };
 
 // Steps of Notifier, exposed for tests.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/privileges.h"
 
+#include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "agent/log.h"
 
@@ -56,9 +59,27 @@ base::Result<Capabilities> readCapabilities() {
                       joinWords(data[0].inheritable, data[1].inheritable), readBounding()};
 }
 
-base::Status dropPrivileges() {
-  if (::geteuid() != 0) return {};
-  base::Status first;
+CapabilitySet keptCapabilities(CapabilitySet permittedAtStart) {
+  const CapabilitySet wanted = ownerWalkCapabilities() | capabilityBit(CAP_BPF) | capabilityBit(CAP_PERFMON);
+  return ownerWalkCapabilities() | (permittedAtStart & wanted);
+}
+
+AgentUser agentUser() {
+  AgentUser user;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r("quill-agent", &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_uid != 0 && found->pw_gid != 0) {
+    user.Uid = found->pw_uid;
+    user.Gid = found->pw_gid;
+  }
+  return user;
+}
+
+Dropped dropPrivileges(base::Status& first) {
+  Dropped dropped;
+  if (::geteuid() != 0) return dropped;
   auto note = [&first](base::Status step) {
     if (first.ok() && !step.ok()) first = std::move(step);
   };
@@ -69,7 +90,12 @@ base::Status dropPrivileges() {
     note(base::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS"));
   }
 
-  const CapabilitySet keep = ownerWalkCapabilities();
+  __user_cap_data_struct data[2]{};
+  if (!capabilityGet(data)) {
+    note(base::systemError(errno, "capget"));
+    return dropped;
+  }
+  const CapabilitySet keep = keptCapabilities(joinWords(data[0].permitted, data[1].permitted));
   const CapabilitySet bounding = readBounding();
   for (int cap = 0; cap < 64; ++cap) {
     if ((bounding & capabilityBit(cap)) == 0 || (keep & capabilityBit(cap)) != 0) continue;
@@ -80,23 +106,67 @@ base::Status dropPrivileges() {
     }
   }
 
-  __user_cap_data_struct data[2]{};
+  // A uid 0 process with nothing but the kept capabilities still owns every
+  // root-owned file: the agent becomes an ordinary user. Across the switch
+  // the kernel keeps the permitted set only with PR_SET_KEEPCAPS; the
+  // effective set it empties, and capset below sets it again.
+  const AgentUser user = agentUser();
+  base::Status switched;
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+    switched = base::systemError(errno, "prctl PR_SET_KEEPCAPS");
+  } else if (::setgroups(0, nullptr) != 0) {
+    switched = base::systemError(errno, "setgroups");
+  } else if (::setresgid(user.Gid, user.Gid, user.Gid) != 0) {
+    switched = base::systemError(errno, "setresgid " + std::to_string(user.Gid));
+  } else if (::setresuid(user.Uid, user.Uid, user.Uid) != 0) {
+    switched = base::systemError(errno, "setresuid " + std::to_string(user.Uid));
+  } else {
+    dropped.Became = user;
+  }
+  ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+  note(std::move(switched));
+
   if (!capabilityGet(data)) {
     note(base::systemError(errno, "capget"));
-    return first;
+    return dropped;
   }
   bool changed = false;
   for (int word = 0; word < 2; ++word) {
     const auto mask = static_cast<uint32_t>(keep >> (32 * word));
+    changed |= (data[word].effective & mask) != (data[word].permitted & mask);
     for (uint32_t* set : {&data[word].effective, &data[word].permitted, &data[word].inheritable}) {
       changed |= (*set & ~mask) != 0;
       *set &= mask;
     }
+    // What is kept is in force: the switch emptied the effective set.
+    data[word].effective = data[word].permitted;
   }
   // Ambient capabilities outside the new permitted and inheritable sets go
   // with them.
   if (changed && !capabilitySet(data)) note(base::systemError(errno, "capset"));
+  if (capabilityGet(data)) dropped.Kept = joinWords(data[0].effective, data[1].effective);
+  return dropped;
+}
+
+base::Status dropPrivileges() {
+  base::Status first;
+  (void)dropPrivileges(first);
   return first;
+}
+
+std::string becameMessage(const AgentUser& user, CapabilitySet kept) {
+  static constexpr std::pair<int, std::string_view> Names[] = {{CAP_DAC_READ_SEARCH, "CAP_DAC_READ_SEARCH"},
+                                                               {CAP_SYS_PTRACE, "CAP_SYS_PTRACE"},
+                                                               {CAP_PERFMON, "CAP_PERFMON"},
+                                                               {CAP_BPF, "CAP_BPF"}};
+  std::string line = "Running as uid " + std::to_string(user.Uid) + ", gid " + std::to_string(user.Gid) + ", with ";
+  std::string names;
+  for (const auto& [cap, name] : Names) {
+    if ((kept & capabilityBit(cap)) == 0) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return line + (names.empty() ? std::string("no capabilities") : names);
 }
 
 std::optional<std::string> ownerWalkMessage(CapabilitySet effective) {
@@ -109,9 +179,10 @@ std::optional<std::string> ownerWalkMessage(CapabilitySet effective) {
 
 std::vector<std::string> settlePrivileges(const Environment& env) {
   std::vector<std::string> lines;
-  if (base::Status dropped = dropPrivileges(); !dropped.ok()) {
-    lines.push_back("Cannot drop privileges: " + dropped.error().Message);
-  }
+  base::Status failed;
+  const Dropped dropped = dropPrivileges(failed);
+  if (!failed.ok()) lines.push_back("Cannot drop privileges: " + failed.error().Message);
+  if (dropped.Became) lines.push_back(becameMessage(*dropped.Became, dropped.Kept));
   for (std::string& line : unusableRootNotes(env)) lines.push_back(std::move(line));
   if (base::Result<Capabilities> caps = readCapabilities(); caps.ok()) {
     if (std::optional<std::string> line = ownerWalkMessage(caps->Effective)) lines.push_back(std::move(*line));

@@ -11,6 +11,8 @@
 // reachable with CAP_DAC_READ_SEARCH (mount points under closed directories).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,15 +44,45 @@ CapabilitySet ownerWalkCapabilities();
 // The calling thread's capabilities; fails when the kernel refuses to say.
 base::Result<Capabilities> readCapabilities();
 
-// For an agent whose effective user is root: sets no-new-privileges and
-// limits the bounding, permitted, effective and inheritable sets to those of
-// ownerWalkCapabilities() that the agent holds (ambient ones follow). Steps
-// already in place are skipped, so under a service manager that limited the
-// agent already nothing is asked of the kernel. Best effort: every step is
-// tried; the result is the first that failed. Nothing happens, with success,
-// for any other user. Capabilities belong to each thread: call before any
-// thread starts, and every later thread inherits the limits.
+// What a root agent keeps, given the permitted set it started with: the two
+// of ownerWalkCapabilities(), and CAP_BPF and CAP_PERFMON when it holds them
+// (the BPF owner iterator needs both). Only capabilities it holds are kept.
+CapabilitySet keptCapabilities(CapabilitySet permittedAtStart);
+
+// The unprivileged user a root agent becomes: the "quill-agent" user and its
+// group where the user database has it (and it is not root), else 65534 for
+// both.
+struct AgentUser {
+  uid_t Uid = 65534;
+  gid_t Gid = 65534;
+
+  bool operator==(const AgentUser&) const = default;
+};
+AgentUser agentUser();
+
+// What dropPrivileges did: the user it became and the capabilities it kept
+// (nothing for an agent that was not root).
+struct Dropped {
+  std::optional<AgentUser> Became;
+  CapabilitySet Kept = 0;
+};
+
+// For an agent whose effective user is root: sets no-new-privileges, limits
+// the bounding set to keptCapabilities(), then becomes agentUser() (keeping
+// capabilities across the switch, with no supplementary groups) and limits
+// the effective, permitted and inheritable sets to the kept ones (ambient
+// ones follow). Steps already in place are skipped. Best effort: every step
+// is tried (the user switch stops at its first failing call, and the agent
+// then stays root with the capabilities limited all the same); the first
+// failure is returned in `first`. Nothing happens for any other user.
+// Capabilities belong to each thread: call before any thread starts, and
+// every later thread inherits the limits.
+Dropped dropPrivileges(base::Status& first);
 base::Status dropPrivileges();
+
+// The start-up line of a root agent that became another user:
+//   Running as uid 65534, gid 65534, with CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE
+std::string becameMessage(const AgentUser& user, CapabilitySet kept);
 
 // The start-up line for an agent whose effective set cannot find the owners
 // of other users' sockets (it lacks CAP_SYS_PTRACE, or both
@@ -58,7 +90,8 @@ base::Status dropPrivileges();
 std::optional<std::string> ownerWalkMessage(CapabilitySet effective);
 
 // Start-up's part here, in order: dropPrivileges, logging
-// "Cannot drop privileges: <error>" when it fails; then, checked with the
+// "Cannot drop privileges: <error>" when it fails and the line of
+// becameMessage when the user switch happened; then, checked with the
 // privileges that are left, the lines of unusableRootNotes for `env` and the
 // line of ownerWalkMessage, each at most once. Returns the lines logged.
 std::vector<std::string> settlePrivileges(const Environment& env);

@@ -2,9 +2,14 @@
 #include "agent/workers.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "agent/log.h"
 #include "base/kept_storage.h"
 #include "readings/disk_usage.h"
 #include "readings/process_names.h"
@@ -12,16 +17,103 @@
 
 namespace agent {
 
+namespace {
+
+// What the disk readings remember from one to the next, shared by every disk
+// worker (a late one still running beside the next): the mount points whose
+// reading has not returned, and what was said of each mount point left out,
+// so that each thing is said once and again only when it changes.
+class DiskMemory {
+ public:
+  // False, and the skip said once, while a reading of `mountPoint` that
+  // started earlier has not returned (a hung file system): the reading would
+  // hang this worker too.
+  bool begin(const std::string& mountPoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto stuck = inFlight_.find(mountPoint);
+    if (stuck != inFlight_.end()) {
+      if (skipSaid_.insert(mountPoint).second) {
+        logLine("Disk usage of " + encodeControlBytes(mountPoint) + " skipped: its reading has not returned");
+      }
+      return false;
+    }
+    inFlight_.insert(mountPoint);
+    return true;
+  }
+
+  // The reading begun for `mountPoint` has returned, late or not.
+  void end(const std::string& mountPoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inFlight_.erase(mountPoint);
+    if (skipSaid_.erase(mountPoint) != 0) {
+      logLine("Disk usage of " + encodeControlBytes(mountPoint) + " read again: its reading returned");
+    }
+  }
+
+  // `mountPoint` was left out for `reason`: said when it was not, or for
+  // another reason.
+  void leftOut(const std::string& mountPoint, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [said, added] = leftOut_.try_emplace(mountPoint, reason);
+    if (!added && said->second == reason) return;
+    said->second = reason;
+    logLine("Disk usage of " + encodeControlBytes(mountPoint) + " left out: " + encodeControlBytes(reason));
+  }
+
+  void measured(const std::string& mountPoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leftOut_.erase(mountPoint);
+  }
+
+  // The mount table was cut at its bound (`path` not empty) or not: said once
+  // each time it starts being cut.
+  void tableCut(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path == cutSaid_) return;
+    cutSaid_ = path;
+    if (path.empty()) return;
+    logLine("Mount table " + encodeControlBytes(path) + " is longer than " +
+            std::to_string(readings::MaxMountTableSize >> 20) + " MiB: the mounts beyond are left out");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> inFlight_;
+  std::set<std::string> skipSaid_;
+  std::map<std::string, std::string> leftOut_;
+  std::string cutSaid_;
+};
+
+// Never destroyed: a disk worker may still be inside a reading at exit.
+DiskMemory& diskMemory() {
+  static DiskMemory* const memory = new DiskMemory;
+  return *memory;
+}
+
+}  // namespace
+
 std::optional<std::vector<DiskUsage>> diskWorker(const readings::HostTree& tree) {
   auto partitions = readings::listCheckedPartitions(tree);
   if (!partitions) return std::nullopt;
+  DiskMemory& memory = diskMemory();
+  memory.tableCut(partitions->CutTable);
   std::vector<DiskUsage> disks;
-  for (auto& [partition, check] : *partitions) {
+  for (auto& [partition, check] : partitions->Entries) {
     if (partition.Device.find("loop") != std::string::npos || partition.MountPoint.find("snap") != std::string::npos) {
       continue;
     }
-    auto figures = readings::readDiskUsage(tree, partition.MountPoint, check);
-    if (!figures) continue;
+    if (!memory.begin(partition.MountPoint)) continue;
+    auto figures = readings::readDiskUsage(tree, partition.MountPoint, check, partitions->Views);
+    memory.end(partition.MountPoint);
+    // A table that is not the kernel's (a copy in a test tree) names paths
+    // that need not exist here, and nothing of it is proved: only the
+    // kernel's lines are worth a word when left out.
+    const bool kernelLine = check.Kind != readings::MountCheck::By::Nothing;
+    if (!figures) {
+      if (kernelLine) memory.leftOut(partition.MountPoint, figures.error().Message);
+      continue;
+    }
+    if (kernelLine) memory.measured(partition.MountPoint);
     disks.push_back(DiskUsage{std::move(partition.MountPoint), std::move(partition.Device), figures->Total,
                               figures->Used, figures->Percent});
   }
@@ -59,6 +151,9 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
   }
 
   void ownerDirs(readings::ProcessDirs dirs) override { Dirs = std::move(dirs); }
+  void ownerWalk(const readings::OwnerWalkOutcome& outcome) override { Walk = outcome; }
+
+  readings::OwnerWalkOutcome Walk;
 
  private:
   int32_t lastOwner_ = 0;
@@ -70,10 +165,27 @@ void keepConnectionStorage(std::vector<Connection>&& conns) {
   base::keptStorage<Connection>().keep(std::move(conns));
 }
 
-NetworkResult networkWorker(const readings::HostTree& tree) {
+std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited) {
+  char text[128];
+  const int n = std::snprintf(text, sizeof text, "Socket owners incomplete: stopped after %g s with %zu processes unvisited",
+                              std::chrono::duration<double>(budget).count(), unvisited);
+  return std::string(text, std::min(static_cast<size_t>(n < 0 ? 0 : n), sizeof text - 1));
+}
+
+std::optional<std::string> socketTableNote(const readings::HostTree& tree) {
+  std::optional<base::Error> unavailable = readings::checkSocketDiag(tree);
+  if (!unavailable) return std::nullopt;
+  return "Socket tables read as text from HOST_PROC/net: sock_diag unavailable: " + unavailable->Message;
+}
+
+NetworkResult networkWorker(const readings::HostTree& tree, std::chrono::steady_clock::time_point deadline) {
   NetworkResult result;
   ConnectionBuilder table;
-  if (!readings::visitInetSockets(tree, table).ok() || table.Conns.empty()) return result;
+  readings::SocketReadOptions options;
+  options.Deadline = deadline;
+  if (!readings::visitInetSockets(tree, table, options).ok()) return result;
+  if (!table.Walk.Complete) logLine(ownerWalkMessage(options.OwnerBudget, table.Walk.Unvisited));
+  if (table.Conns.empty()) return result;
   result.Conns = std::move(table.Conns);
 
   // The distinct owners, sorted and made unique, which stays n log n however

@@ -6,7 +6,9 @@
 // the report's records.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agent/report.h"
@@ -31,7 +33,24 @@ struct NetworkResult {
 
 // Reads the socket table and names every distinct non-zero owner that still
 // exists. Never fails: an unreadable table gives absent Conns and no Procs.
-NetworkResult networkWorker(const readings::HostTree& tree);
+// `deadline` is when the collection stops waiting for the result: the
+// reading stops at its next look at the clock after it (between two reads
+// of a table, in the owner walk), and the result is NetworkResult{}, which
+// nobody receives. A cycle in which the owner walk ran out of its budget
+// logs ownerWalkMessage once.
+NetworkResult networkWorker(
+    const readings::HostTree& tree,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The line for an owner walk stopped by its budget:
+//   Socket owners incomplete: stopped after 2 s with 37 processes unvisited
+std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited);
+
+// The start-up note when the socket tables are read as text because the
+// kernel's socket diagnostics are unavailable, or nothing (they are used, or
+// the tree's Proc is not procfs and the text is read anyway):
+//   Socket tables read as text from HOST_PROC/net: sock_diag unavailable: socket NETLINK_SOCK_DIAG: Address family not supported by protocol
+std::optional<std::string> socketTableNote(const readings::HostTree& tree);
 
 // Hands the storage of a report's records back to the network worker once
 // they have been encoded, so that the next cycle's records are written into

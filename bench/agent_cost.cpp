@@ -443,6 +443,8 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
   agent::DeliveryOptions tlsOptions;
   tlsOptions.CAFile = collectors.CAFile;
   agent::HttpClient https(tlsOptions);
+  // Parsed once, as the agent parses its collector URL at start-up.
+  const agent::CollectorURL httpTarget(collectors.HttpURL), httpsTarget(collectors.HttpsURL);
   const agent::CycleSources sources = agent::CycleSources::host(tree);
   (void)readings::sampleCpuPercent(tree);
   std::string cycleBody;  // kept between cycles, as the agent's loop keeps it
@@ -480,10 +482,10 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
           if (report.Connections) agent::keepConnectionStorage(std::move(*report.Connections));
           report = agent::Report();
           break;
-        case DeliverHttp: sample = timeIt([&] { agent::deliverReport(http, collectors.HttpURL, body); }); break;
+        case DeliverHttp: sample = timeIt([&] { agent::deliverReport(http, httpTarget, body); }); break;
         case DeliverHttps:
           taken = !collectors.HttpsURL.empty();
-          if (taken) sample = timeIt([&] { agent::deliverReport(https, collectors.HttpsURL, body); });
+          if (taken) sample = timeIt([&] { agent::deliverReport(https, httpsTarget, body); });
           // Kept or let go as the agent's loop does.
           if (body.size() > agent::KeptBodyLimit) std::string().swap(body);
           else body.clear();
@@ -493,7 +495,7 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
               [&] {
                 agent::runCycle(
                     hostName, sources,
-                    [&](std::string_view b) { agent::deliverReport(http, collectors.HttpURL, b); }, cycleBody);
+                    [&](std::string_view b) { agent::deliverReport(http, httpTarget, b); }, cycleBody);
               },
               true);
           break;

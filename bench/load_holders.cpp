@@ -156,8 +156,26 @@ bool openUdp(int family, ChildFailure& failure) {
   return true;
 }
 
+bool openUdpAt(const char* address, uint16_t port, bool reusePort, ChildFailure& failure) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure.fail("socket(udp)");
+  int one = 1;
+  if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0) return failure.fail("SO_REUSEPORT");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return failure.fail("bind(udp)");
+  return true;
+}
+
 bool openShare(const LoadMix& mix, ChildReport& report) {
   ChildFailure failure(report);
+  const std::string floodAddress = "127.202." + std::to_string(report.Index % 250 + 1) + ".1";
+  for (size_t i = 0; i < mix.UdpFlood; ++i, ++report.Opened)
+    if (!openUdpAt(floodAddress.c_str(), static_cast<uint16_t>(10000 + i), false, failure)) return false;
+  for (size_t i = 0; i < mix.UdpGroup; ++i, ++report.Opened)
+    if (!openUdpAt("127.203.0.1", 9999, true, failure)) return false;
   Loopback to4, to6;
   int listener4 = -1, listener6 = -1;
   if (mix.Listeners >= 1) {
@@ -179,7 +197,17 @@ bool openShare(const LoadMix& mix, ChildReport& report) {
   return true;
 }
 
-[[noreturn]] void runChild(uint32_t index, size_t share, pid_t parent, int statusFd, int holdFd) {
+LoadMix shapeMix(LoadShape shape, size_t share) {
+  LoadMix mix;
+  switch (shape) {
+    case LoadShape::Mixed: return childMix(share);
+    case LoadShape::UdpFlood: mix.UdpFlood = share; break;
+    case LoadShape::UdpGroup: mix.UdpGroup = share; break;
+  }
+  return mix;
+}
+
+[[noreturn]] void runChild(uint32_t index, const LoadMix& mix, pid_t parent, int statusFd, int holdFd) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);  // the parent went before the request took hold
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
@@ -192,7 +220,7 @@ bool openShare(const LoadMix& mix, ChildReport& report) {
 
   ChildReport report;
   report.Index = index;
-  openShare(childMix(share), report);
+  openShare(mix, report);
   if (write(statusFd, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(1);
   close(statusFd);
 
@@ -236,7 +264,7 @@ void installHolderCleanup() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, cleanupOnSignal);
 }
 
-base::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, int readyTimeoutMs) {
+base::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, int readyTimeoutMs, LoadShape shape) {
   if (procs == 0 || procs > MaxChildren) return base::Error{0, "process count out of range"};
   int status[2], hold[2];
   if (pipe2(status, O_CLOEXEC) < 0) return base::systemError(errno, "pipe");
@@ -262,16 +290,18 @@ base::Result<LoadHolders> LoadHolders::start(size_t sockets, size_t procs, int r
       bench::unpin();
       close(status[0]);
       close(hold[1]);
-      runChild(static_cast<uint32_t>(i), share, self, status[1], hold[0]);
+      runChild(static_cast<uint32_t>(i), shapeMix(shape, share), self, status[1], hold[0]);
     }
     registerChild(pid);
     holders.pids_.push_back(pid);
-    const LoadMix m = childMix(share);
+    const LoadMix m = shapeMix(shape, share);
     holders.mix_.Listeners += m.Listeners;
     holders.mix_.TcpPairs4 += m.TcpPairs4;
     holders.mix_.TcpPairs6 += m.TcpPairs6;
     holders.mix_.Udp4 += m.Udp4;
     holders.mix_.Udp6 += m.Udp6;
+    holders.mix_.UdpFlood += m.UdpFlood;
+    holders.mix_.UdpGroup += m.UdpGroup;
   }
   close(status[1]);
   close(hold[0]);

@@ -27,14 +27,22 @@ struct LoadMix {
   size_t TcpPairs6 = 0;
   size_t Udp4 = 0;
   size_t Udp6 = 0;
+  // UDP sockets on ports 10000 on of one address per child (127.202.<child
+  // + 1>.1), the flood shape; or all on one SO_REUSEPORT port (127.203.0.1
+  // port 9999), the reuse-group shape.
+  size_t UdpFlood = 0;
+  size_t UdpGroup = 0;
 
-  size_t sockets() const { return Listeners + 2 * (TcpPairs4 + TcpPairs6) + Udp4 + Udp6; }
+  size_t sockets() const { return Listeners + 2 * (TcpPairs4 + TcpPairs6) + Udp4 + Udp6 + UdpFlood + UdpGroup; }
 };
 
 // How `sockets` sockets are split in one child: one listener per family, a
 // fifth of the rest as UDP, the remainder as connected TCP pairs alternating
 // between the families. Exposed so the split can be printed.
 LoadMix childMix(size_t sockets);
+
+// The kind of load.
+enum class LoadShape { Mixed, UdpFlood, UdpGroup };
 
 class LoadHolders {
  public:
@@ -43,7 +51,8 @@ class LoadHolders {
   // Fails, with every child already stopped, when a fork fails, a child
   // cannot open its share (the error names the child and the call), or the
   // children are not ready within `readyTimeoutMs`.
-  static base::Result<LoadHolders> start(size_t sockets, size_t procs, int readyTimeoutMs);
+  static base::Result<LoadHolders> start(size_t sockets, size_t procs, int readyTimeoutMs,
+                                             LoadShape shape = LoadShape::Mixed);
 
   LoadHolders(LoadHolders&& other) noexcept;
   LoadHolders& operator=(LoadHolders&&) = delete;

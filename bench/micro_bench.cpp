@@ -177,4 +177,13 @@ BENCHMARK(BM_DecodeAddress)->ArgName("ipv6")->Arg(0)->Arg(1);
 
 }  // namespace
 
+// The disk worker over this host's mount table, as a cycle runs it: the
+// table (and, where it is another namespace's, the agent's own), and each
+// partition opened, proved and measured.
+static void BM_DiskWorker(benchmark::State& state) {
+  const readings::HostTree host;
+  for (auto _ : state) benchmark::DoNotOptimize(agent::diskWorker(host));
+}
+BENCHMARK(BM_DiskWorker)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_MAIN();

@@ -9,6 +9,9 @@
 //   floor   reads the four tables whole and every descriptor link (floor_scan)
 //   worker  agent::networkWorker(tree) in this process
 //   ss      `ss -tuanp` with its output sent to /dev/null
+//   text    the four tables alone, read as text (readings::readSocketLines)
+//   diag    the four tables alone, dumped through sock_diag
+//   ss-n    `ss -tuan`: the tables alone through ss, without owners
 // It prints the median wall and CPU time of each, the ratios to the floor and
 // the growth from the smallest to the largest size.
 
@@ -32,6 +35,7 @@
 
 #include "agent/environment.h"
 #include "agent/workers.h"
+#include "readings/socket_table.h"
 #include "base/files.h"
 #include "bench/floor_scan.h"
 #include "bench/load_holders.h"
@@ -45,6 +49,7 @@ struct Options {
   size_t Rounds = 15;
   std::string Ss = "ss";  // "none" leaves it out
   std::string Only;       // "floor" or "worker": time that one alone, for a profiler
+  bench::LoadShape Shape = bench::LoadShape::Mixed;
 };
 
 constexpr const char* Usage =
@@ -53,7 +58,9 @@ constexpr const char* Usage =
     "  --procs   processes holding them (default 100)\n"
     "  --rounds  timed rounds per size; medians are printed (default 15)\n"
     "  --ss      the ss program to compare with, or none (default ss)\n"
-    "  --only    floor or worker: run that one alone each round, for a profiler\n";
+    "  --only    floor or worker: run that one alone each round, for a profiler\n"
+    "  --shape   mixed (TCP and UDP), udp-flood (UDP on ports 10000 on of one address\n"
+    "            per process) or udp-group (one SO_REUSEPORT UDP port) (default mixed)\n";
 
 bool parseOptions(int argc, char** argv, Options& opts) {
   for (int i = 1; i < argc; ++i) {
@@ -67,6 +74,11 @@ bool parseOptions(int argc, char** argv, Options& opts) {
     } else if (key == "--only") {
       if (value != "floor" && value != "worker") return false;
       opts.Only = value;
+    } else if (key == "--shape") {
+      if (value == "mixed") opts.Shape = bench::LoadShape::Mixed;
+      else if (value == "udp-flood") opts.Shape = bench::LoadShape::UdpFlood;
+      else if (value == "udp-group") opts.Shape = bench::LoadShape::UdpGroup;
+      else return false;
     } else if (key == "--ss") {
       if (value.empty()) return false;
       opts.Ss = value;
@@ -83,8 +95,16 @@ using bench::timeSs;
 using bench::wallNow;
 using bench::cpuNow;
 
-enum Subject : size_t { Floor, Worker, Ss, SubjectCount };
-constexpr const char* SubjectNames[SubjectCount] = {"floor", "worker", "ss"};
+enum Subject : size_t { Floor, Worker, Ss, Text, Diag, SsTables, SubjectCount };
+constexpr const char* SubjectNames[SubjectCount] = {"floor", "worker", "ss", "text", "diag", "ss-n"};
+
+Sample timeTables(const readings::HostTree& tree, readings::TableSource source) {
+  const double w0 = wallNow(), c0 = cpuNow();
+  auto lines = readings::readSocketLines(tree, source);
+  const double c1 = cpuNow(), w1 = wallNow();
+  if (!lines) std::fprintf(stderr, "warning: the tables could not be read: %s\n", lines.error().Message.c_str());
+  return {w1 - w0, c1 - c0};
+}
 
 Sample timeFloor(const std::string& proc) {
   const double w0 = wallNow(), c0 = cpuNow();
@@ -151,14 +171,16 @@ bool measureSize(const Options& opts, const readings::HostTree& tree, size_t siz
   std::printf("size %zu over %zu processes: opening the load...\n", size, opts.Procs);
   std::fflush(stdout);
   const double t0 = wallNow();
-  auto holders = bench::LoadHolders::start(size, opts.Procs, 180000);
+  auto holders = bench::LoadHolders::start(size, opts.Procs, 180000, opts.Shape);
   if (!holders) {
     std::fprintf(stderr, "cannot open the load: %s\n", holders.error().Message.c_str());
     return false;
   }
   const bench::LoadMix& mix = holders->mix();
-  std::printf("  opened in %.1f s: %zu listeners, %zu TCP pairs over IPv4, %zu over IPv6, %zu UDP over IPv4, %zu over IPv6\n",
-              (wallNow() - t0) / 1e3, mix.Listeners, mix.TcpPairs4, mix.TcpPairs6, mix.Udp4, mix.Udp6);
+  std::printf("  opened in %.1f s: %zu listeners, %zu TCP pairs over IPv4, %zu over IPv6, %zu UDP over IPv4, %zu over IPv6,"
+              " %zu flood UDP, %zu UDP in one SO_REUSEPORT group\n",
+              (wallNow() - t0) / 1e3, mix.Listeners, mix.TcpPairs4, mix.TcpPairs6, mix.Udp4, mix.Udp6, mix.UdpFlood,
+              mix.UdpGroup);
   if (!checkLoad(tree, size, *holders, result)) return false;
 
   const bool withSs = opts.Ss != "none" && opts.Only.empty();
@@ -175,6 +197,12 @@ bool measureSize(const Options& opts, const readings::HostTree& tree, size_t siz
           if (!withSs) continue;
           if (!timeSs(opts.Ss, sample)) return false;
           break;
+        case Text: sample = timeTables(tree, readings::TableSource::Text); break;
+        case Diag: sample = timeTables(tree, readings::TableSource::SockDiag); break;
+        case SsTables:
+          if (!withSs) continue;
+          if (!timeSs(opts.Ss, sample, "-tuan")) return false;
+          break;
         case SubjectCount: continue;
       }
       if (round > 0) result.Samples[subject].push_back(sample);
@@ -189,11 +217,15 @@ void printTable(const std::vector<SizeResult>& results, bool withSs, size_t roun
   std::printf("\n%s time, median of %zu rounds (ms)\n", wall ? "wall" : "CPU", rounds);
   std::printf("%8s %8s %9s %9s %8s", "size", "rows", "floor", "worker", "ratio");
   if (withSs) std::printf(" %9s %8s", "ss", "ss ratio");
+  std::printf(" | tables: %9s %9s %7s", "text", "diag", "ratio");
+  if (withSs) std::printf(" %9s", "ss -tuan");
   std::printf("\n");
   for (const SizeResult& r : results) {
     const double floor = pick(r, Floor);
     std::printf("%8zu %8zu %9.1f %9.1f %7.2fx", r.Size, r.TableRows, floor, pick(r, Worker), pick(r, Worker) / floor);
     if (withSs) std::printf(" %9.1f %7.2fx", pick(r, Ss), pick(r, Ss) / floor);
+    std::printf(" |         %9.1f %9.1f %6.2fx", pick(r, Text), pick(r, Diag), pick(r, Diag) / pick(r, Text));
+    if (withSs) std::printf(" %9.1f", pick(r, SsTables));
     std::printf("\n");
   }
   if (results.size() < 2) return;
@@ -201,7 +233,7 @@ void printTable(const std::vector<SizeResult>& results, bool withSs, size_t roun
   const SizeResult& last = results.back();
   std::printf("growth %zu -> %zu:", first.Size, last.Size);
   for (size_t s = 0; s < SubjectCount; ++s) {
-    if (s == Ss && !withSs) continue;
+    if ((s == Ss || s == SsTables) && !withSs) continue;
     std::printf("  %s %.2fx", SubjectNames[s], pick(last, Subject(s)) / pick(first, Subject(s)));
   }
   std::printf("\n");

@@ -90,12 +90,13 @@ inline double median(std::vector<double> values) {
 // `ss -tuanp` with standard output on /dev/null; its CPU time is the child's
 // own, from wait4, and its wall time includes starting the program. False
 // when it cannot be started or does not exit with 0.
-inline bool timeSs(const std::string& program, Sample& sample) {
+inline bool timeSs(const std::string& program, Sample& sample, const char* flags = "-tuanp") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "ss", arg1[] = "-tuanp";
-  char* args[] = {arg0, arg1, nullptr};
+  char arg0[] = "ss";
+  std::string arg1(flags);
+  char* args[] = {arg0, arg1.data(), nullptr};
   const double w0 = wallNow();
   pid_t pid = 0;
   const int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args, environ);
@@ -112,7 +113,7 @@ inline bool timeSs(const std::string& program, Sample& sample) {
   const double w1 = wallNow();
   sample = {w1 - w0, tvMs(usage.ru_utime) + tvMs(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s -tuanp did not exit with 0\n", program.c_str());
+    std::fprintf(stderr, "%s %s did not exit with 0\n", program.c_str(), flags);
     return false;
   }
   return true;

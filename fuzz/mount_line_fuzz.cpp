@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "readings/disk_usage.h"
+#include "readings/mount_table.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ void checkMountinfo(std::string_view line) {
   FUZZ_CHECK(sameView(m.FsType, tail[0]));
   FUZZ_CHECK(sameView(m.Source, tail[1]));
   FUZZ_CHECK(sameView(m.MountId, head[0]));
-  for (std::string_view field : {m.DeviceNumber, m.MountPoint, m.FsType, m.Source, m.MountId}) {
+  FUZZ_CHECK(sameView(m.Root, head[3]));
+  for (std::string_view field : {m.DeviceNumber, m.MountPoint, m.FsType, m.Source, m.MountId, m.Root}) {
     FUZZ_CHECK(!field.empty() && fuzz::within(field, line) && !fuzz::hasSpace(field));
   }
   checkMountPoint(m.MountPoint);
@@ -69,6 +70,7 @@ void checkMounts(std::string_view line) {
   if (!parsed) return;
   FUZZ_CHECK(parsed->DeviceNumber.empty());
   FUZZ_CHECK(parsed->MountId.empty());
+  FUZZ_CHECK(parsed->Root.empty());
   FUZZ_CHECK(sameView(parsed->Source, fields[0]));
   FUZZ_CHECK(sameView(parsed->MountPoint, fields[1]));
   FUZZ_CHECK(sameView(parsed->FsType, fields[2]));

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "readings/disk_usage.h"
+#include "readings/mount_table.h"
 
 namespace {
 

@@ -59,6 +59,9 @@ struct SocketLine {
 
   bool operator==(const SocketLine&) const = default;
 };
+// Every row of a reading is one of these in the row table and the kept
+// storage: kept small.
+static_assert(sizeof(SocketLine) == 48, "a decoded row is 48 bytes");
 
 // One line of `table` (the header line is not one): fields split at runs of
 // white space, field 2 and 3 the local and remote address, field 4 the state

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -62,16 +63,29 @@ class SocketOwners {
   int32_t ownerOf(uint64_t inode) const {
     return inode == 0 ? 0 : index_.find(mixBits(inode), SameInode{inode}).Pid;
   }
-  // Gives a wanted socket without an owner the owner `pid`; anything else
-  // (a socket not wanted, or owned already) is left as it is. Every socket
-  // link of every process comes through here: inline.
-  void claim(uint64_t inode, int32_t pid) {
+  // Offers `pid`, the `order`th process of the walk (from 1), as the owner
+  // of `inode`: it becomes the owner of a wanted socket that has none, or
+  // whose owner came later in the walk's process order; anything else (a
+  // socket not wanted, an owner as early or earlier) is left as it is. True
+  // when it became the owner. Every socket link of every process comes
+  // through here: inline.
+  bool claim(uint64_t inode, int32_t pid, uint32_t order) {
     Slot& slot = index_.find(mixBits(inode), SameInode{inode});
-    if (slot.empty() || slot.Owned) return;
+    if (slot.empty() || (slot.Order != 0 && slot.Order <= order)) return false;
+    if (slot.Order == 0) {
+      --missing_;
+    } else {
+      --ownedBy(slot.Order);
+    }
+    ++ownedBy(order);
     slot.Pid = pid;
-    slot.Owned = true;
-    --missing_;
+    slot.Order = order;
+    return true;
   }
+  // The claim of a walk that visits processes strictly in order.
+  void claim(uint64_t inode, int32_t pid) { claim(inode, pid, 1); }
+  // Sockets whose owner is the `order`th process of the walk.
+  size_t ownedByOrder(uint32_t order) const { return order < ownedBy_.size() ? ownedBy_[order] : 0; }
   // Brings the slot of `inode` into the cache ahead of a want, claim or
   // ownerOf a few sockets later: over tens of thousands of sockets each of
   // them is otherwise a cache miss in turn.
@@ -87,7 +101,7 @@ class SocketOwners {
   struct Slot {
     uint64_t Inode = 0;
     int32_t Pid = 0;
-    bool Owned = false;
+    uint32_t Order = 0;  // the owner's place in the walk's process order; 0: no owner
     bool empty() const { return Inode == 0; }
   };
   struct SameInode {
@@ -95,8 +109,14 @@ class SocketOwners {
     bool operator()(const Slot& s) const { return s.Inode == Inode; }
   };
 
+  uint32_t& ownedBy(uint32_t order) {
+    if (order >= ownedBy_.size()) ownedBy_.resize(std::max<size_t>(order + 1, 2 * ownedBy_.size()));
+    return ownedBy_[order];
+  }
+
   HashIndex<Slot> index_;
   size_t missing_ = 0;
+  std::vector<uint32_t> ownedBy_;  // sockets owned, by the owner's order
   ProcessDirs dirs_;
 };
 
@@ -106,17 +126,46 @@ class SocketOwners {
 // the walk came.
 constexpr std::chrono::nanoseconds OwnerWalkBudget{2'000'000'000};
 
-// Walks Proc/<pid>/fd of the tree for every process in directory order and gives
-// each wanted socket the first process met that holds it. A process whose
-// descriptors may not be read, or that exits meanwhile, is passed over. The
-// walk stops once no wanted socket is missing its owner: later processes
-// could only be later holders, which never win. It also stops, without a
-// failure, once `budget` has passed (looked at before each process and every
-// few thousand descriptors): the owners found so far are kept and the other
-// sockets stay without one. The directory of each process that became an
-// owner stays open in owners.dirs(). Fails when Proc cannot be opened or listed,
-// or a descriptor directory fails other than by permission or disappearance
-// (in the part of the walk that was done).
+// How many descriptors of each process the walk reads before it goes on to
+// the next process; the rest of a longer descriptor table is read once every
+// process has had its first ones read. One process with a huge descriptor
+// table then costs the others nothing but its first descriptors, however
+// many such processes come before them.
+constexpr size_t OwnerWalkHeadDescriptors = 1024;
+
+// How far an owner walk came.
+struct OwnerWalkOutcome {
+  // False when the budget stopped the walk before every process that could
+  // still hold an earlier claim was read.
+  bool Complete = true;
+  // Processes whose descriptors the walk did not read through (never
+  // reached, or stopped within their table), when it was stopped.
+  size_t Unvisited = 0;
+
+  bool operator==(const OwnerWalkOutcome&) const = default;
+};
+
+// Gives each wanted socket the first (process, descriptor) pair that holds
+// it in the walk's order: processes in the tree's Proc directory order, and each
+// process's descriptors in its fd directory's order. The walk reads every
+// process's first OwnerWalkHeadDescriptors descriptors in process order,
+// then the rest of the longer tables in process order; a socket found by a
+// later process's first descriptors goes to an earlier process whose rest
+// holds it, so a complete walk gives exactly the first pair. A process whose
+// descriptors may not be read (EACCES or EPERM, from the open or the
+// listing), or that exits meanwhile, is passed over. The walk stops once no
+// wanted socket is missing its owner and no process that could still be an
+// earlier holder is left to read. It also stops, without a failure, once
+// `end` has passed (looked at before each process and every few thousand
+// descriptors): the owners found so far are kept, the other sockets stay
+// without one, and `outcome` (when given) says how many processes were not
+// read through. The directory of each process that became an owner stays
+// open in owners.dirs(). Fails when Proc cannot be opened or listed, or
+// a descriptor directory fails other than by permission or disappearance (in
+// the part of the walk that was done).
+base::Status findSocketOwners(const HostTree& tree, SocketOwners& owners, std::chrono::steady_clock::time_point end,
+                              OwnerWalkOutcome* outcome = nullptr);
+// The same, stopping `budget` from now.
 base::Status findSocketOwners(const HostTree& tree, SocketOwners& owners,
                               std::chrono::nanoseconds budget = OwnerWalkBudget);
 

@@ -2,6 +2,8 @@
 #include "readings/socket_table.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,20 @@
 #include "base/kept_storage.h"
 #include "base/unique_fd.h"
 #include "readings/hash_index.h"
+#include "readings/socket_diag.h"
 #include "readings/socket_owners.h"
 
 namespace readings {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Off once the start-up check found sock_diag unavailable.
+std::atomic<bool> socketDiagOn{true};
+
+// How often one table's dump is asked again after a message did not fit.
+constexpr int DumpAttempts = 3;
 
 // The kernel hands out a socket table at most one page per read, whatever
 // the size asked for, and resumes its walk of the socket hash where the last
@@ -57,6 +68,14 @@ class RowTable {
   // Appends the row; a row whose key an earlier one has is dropped at the
   // release.
   void add(const SocketLine& row) { rows_.push_back(row); }
+  size_t size() const { return rows_.size(); }
+  // Drops the rows from the `count`th on (those of a table read again).
+  void truncate(size_t count) { rows_.resize(std::min(count, rows_.size())); }
+  // The rows as read, repeats included; the table is left empty.
+  std::vector<SocketLine> releaseAll() {
+    index_.release();
+    return std::move(rows_);
+  }
 
   // The rows kept, in order; the index over them is freed, and the table is
   // left empty.
@@ -106,22 +125,53 @@ class RowTable {
 // then formats each row once, for the visitor.
 class SocketScan {
  public:
-  SocketScan(const HostTree& tree, std::chrono::nanoseconds ownerBudget)
-      : tree_(tree), buffer_(new char[ChunkSize]), capacity_(ChunkSize), ownerBudget_(ownerBudget),
-        table_(expectedRows()) {}
+  SocketScan(const HostTree& tree, const SocketReadOptions& options)
+      : tree_(tree), options_(options), table_(expectedRows()) {}
+
+  // The four tables' lines into the row table, from the source asked for.
+  base::Status readTables() {
+    std::optional<SocketDiag> diag;
+    if (options_.Source == TableSource::SockDiag ||
+        (options_.Source == TableSource::Auto && socketDiagOn.load(std::memory_order_relaxed) &&
+         procTreeIsProcfs(tree_))) {
+      base::Result<SocketDiag> opened = SocketDiag::open();
+      if (opened) {
+        diag.emplace(std::move(*opened));
+      } else if (options_.Source == TableSource::SockDiag) {
+        return opened.error();
+      }
+    }
+    for (const KernelTable& table : KernelTables) {
+      if (diag) {
+        base::Status dumped = dumpTable(*diag, table);
+        if (dumped.ok() || options_.Source == TableSource::SockDiag || dumped.error().Errno == ETIMEDOUT) {
+          if (!dumped.ok()) return dumped;
+          continue;
+        }
+        // A dump that failed leaves this table to its text file.
+      }
+      if (!buffer_) {
+        buffer_.reset(new char[ChunkSize]);
+        capacity_ = ChunkSize;
+      }
+      if (base::Status read = readTable(tree_.proc({"net", table.Name}), table); !read.ok()) return read;
+    }
+    buffer_.reset();
+    return {};
+  }
+
+  std::vector<SocketLine> releaseAll() { return table_.releaseAll(); }
 
   // The tables' chunk buffer and the dedup index are freed before the owners
   // are looked up, and the owners before the rows are handed over, so that at
   // most the decoded rows and one other table exist beside the visitor's
   // records.
   base::Status run(SocketRowVisitor& visitor) {
-    for (const KernelTable& table : KernelTables) {
-      if (base::Status read = readTable(tree_.proc({"net", table.Name}), table); !read.ok()) return read;
-    }
-    buffer_.reset();
+    if (base::Status read = readTables(); !read.ok()) return read;
     std::vector<SocketLine> rows = table_.release();
     std::vector<int32_t> pids(rows.size());
     ProcessDirs dirs;
+    OwnerWalkOutcome walked;
     {
       size_t withInode = 0;
       for (const SocketLine& row : rows) withInode += row.Inode != 0;
@@ -131,7 +181,11 @@ class SocketScan {
       visitPrefetched(rows.size(), prefetch, [&](size_t i) {
         if (rows[i].Inode != 0) owners.want(rows[i].Inode);
       });
-      if (base::Status found = findSocketOwners(tree_, owners, ownerBudget_); !found.ok()) return found;
+      const Clock::time_point budgetEnd = Clock::now() + options_.OwnerBudget;
+      if (base::Status found = findSocketOwners(tree_, owners, std::min(budgetEnd, options_.Deadline), &walked); !found.ok()) {
+        return found;
+      }
+      if (Clock::now() >= options_.Deadline) return base::systemError(ETIMEDOUT, "socket owners");
       visitPrefetched(rows.size(), prefetch, [&](size_t i) { pids[i] = owners.ownerOf(rows[i].Inode); });
       dirs = std::move(owners.dirs());
     }
@@ -152,11 +206,24 @@ class SocketScan {
       visitor.row(row);
     }
     visitor.ownerDirs(std::move(dirs));
+    visitor.ownerWalk(walked);
     base::keptStorage<SocketLine>().keep(std::move(rows));
     return {};
   }
 
  private:
+  // One table's dump into the row table; a dump whose message did not fit
+  // is asked again, its rows so far dropped.
+  base::Status dumpTable(SocketDiag& diag, const KernelTable& table) {
+    const size_t mark = table_.size();
+    for (int attempt = 1;; ++attempt) {
+      base::Status dumped = diag.dump(table, options_.Deadline, [this](const SocketLine& line) { table_.add(line); });
+      if (dumped.ok()) return dumped;
+      table_.truncate(mark);
+      if (dumped.error().Errno != EMSGSIZE || attempt == DumpAttempts) return dumped;
+    }
+  }
+
   // Reads one table in chunks and parses each complete line as it arrives,
   // so a table of tens of thousands of sockets never sits whole in memory.
   base::Status readTable(const std::string& path, const KernelTable& table) {
@@ -174,6 +241,8 @@ class SocketScan {
     size_t have = 0;
     bool header = true;
     for (;;) {
+      // Each read is one more page of the kernel's walk of the table.
+      if (Clock::now() >= options_.Deadline) return base::systemError(ETIMEDOUT, "read " + path);
       if (have == capacity_) {
         // A kernel table line is a few hundred bytes; one that fills the
         // longest buffer is not a table line, and the file is not a table.
@@ -216,16 +285,46 @@ class SocketScan {
   }
 
   const HostTree& tree_;
+  SocketReadOptions options_;
   std::unique_ptr<char[]> buffer_;
-  size_t capacity_;
-  std::chrono::nanoseconds ownerBudget_;
+  size_t capacity_ = 0;
   RowTable table_;
 };
 
 }  // namespace
 
+bool procTreeIsProcfs(const HostTree& tree) {
+  struct statfs fs {};
+  return ::statfs(tree.Proc.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+void useSocketDiag(bool use) { socketDiagOn.store(use, std::memory_order_relaxed); }
+
+std::optional<base::Error> checkSocketDiag(const HostTree& tree) {
+  if (!procTreeIsProcfs(tree)) return std::nullopt;
+  base::Result<SocketDiag> diag = SocketDiag::open();
+  base::Status probed = diag ? diag->probe() : base::Status(diag.error());
+  useSocketDiag(probed.ok());
+  if (probed.ok()) return std::nullopt;
+  return probed.error();
+}
+
 base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor, std::chrono::nanoseconds ownerBudget) {
-  return SocketScan(tree, ownerBudget).run(visitor);
+  SocketReadOptions options;
+  options.OwnerBudget = ownerBudget;
+  return visitInetSockets(tree, visitor, options);
+}
+
+base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor, const SocketReadOptions& options) {
+  return SocketScan(tree, options).run(visitor);
+}
+
+base::Result<std::vector<SocketLine>> readSocketLines(const HostTree& tree, TableSource source) {
+  SocketReadOptions options;
+  options.Source = source;
+  SocketScan scan(tree, options);
+  if (base::Status read = scan.readTables(); !read.ok()) return read.error();
+  return scan.releaseAll();
 }
 
 }  // namespace readings

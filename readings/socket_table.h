@@ -1,13 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
-// The host's TCP and UDP sockets over IPv4 and IPv6, from Proc/net/{tcp,tcp6,
-// udp,udp6} of the host tree, with the process that holds each one, from the
-// descriptor links under Proc/<pid>/fd. The lines are decoded by socket_line and
-// the owners found by socket_owners.
+// The host's TCP and UDP sockets over IPv4 and IPv6, from the kernel's four
+// tables (tcp, tcp6, udp, udp6), with the process that holds each one, from
+// the descriptor links under Proc/<pid>/fd of the host tree. Where Proc is a
+// procfs mount its net/ files show the reading process's own network
+// namespace, which the kernel's socket diagnostics (socket_diag) also
+// describe, in the same order and far cheaper: the tables are dumped there.
+// A tree that is not procfs (a copy, a fixture) is read as text (socket_line
+// decodes the lines), and so is any table whose dump fails. The owners are
+// found by socket_owners.
+//
+// A socket row takes four shapes on its way to the report, each for a reason
+// the hot path has:
+//   SocketLine  (socket_line.h) the decoded table line or dump record: the
+//               key in binary (addresses as 16 bytes, the state as a code)
+//               and the inode. 48 bytes with no text, so that tens of
+//               thousands of rows are deduplicated and looked up in the
+//               owner index without a string each.
+//   SocketRow   the row as a visitor receives it: texts formatted once, as
+//               views into the reading's buffers, so the caller builds its
+//               own record without a copy in between.
+//   Connection  (agent/report.h) the report's record, owned by the agent.
+// SocketKey is the part of a SocketLine that decides which rows are the same
+// row; Endpoint (socket_line.h) is one decoded address field as text. The
+// tests' SocketEntry (tests/support.h) is a SocketRow with strings of its
+// own, for comparing whole lists; the agent never builds one.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +40,37 @@
 #include "readings/socket_owners.h"
 
 namespace readings {
+
+// Where a reading takes the four tables from.
+enum class TableSource : uint8_t {
+  Auto,      // sock_diag where Proc is procfs and it is not turned off, else text
+  Text,      // the text files under Proc/net
+  SockDiag,  // sock_diag only: a dump that fails fails the reading
+};
+
+// How one reading runs.
+struct SocketReadOptions {
+  TableSource Source = TableSource::Auto;
+  // The owner walk's own limit (findSocketOwners).
+  std::chrono::nanoseconds OwnerBudget = OwnerWalkBudget;
+  // When the reading's result is no longer wanted: every loop of the reading
+  // that looks at the clock (between two reads or receive calls of a table,
+  // the owner walk's) stops there, and the reading fails with ETIMEDOUT.
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// Whether the tree's Proc is a procfs mount (statfs), whose net/ tables are
+// the reading process's network namespace's.
+bool procTreeIsProcfs(const HostTree& tree);
+
+// Turns the dumps of TableSource::Auto off for the rest of the process (the
+// start-up check found sock_diag unavailable), or on again.
+void useSocketDiag(bool use);
+
+// The start-up check of TableSource::Auto: nothing when the tables are read
+// as text anyway (Proc is not procfs) or sock_diag answers for all four
+// tables; otherwise the reason it does not, and the dumps are turned off.
+std::optional<base::Error> checkSocketDiag(const HostTree& tree);
 
 // One row of the socket table as a visitor receives it. The texts are views
 // that stay valid only during the call.
@@ -42,6 +95,8 @@ class SocketRowVisitor {
   // processes found as owners; a visitor that reads nothing more of them
   // lets them close.
   virtual void ownerDirs(ProcessDirs dirs) { (void)dirs; }
+  // Called once, after the rows, with how far the owner walk came.
+  virtual void ownerWalk(const OwnerWalkOutcome& outcome) { (void)outcome; }
 
  protected:
   ~SocketRowVisitor() = default;
@@ -60,5 +115,10 @@ class SocketRowVisitor {
 // udp6 exists but cannot be read.
 base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor,
                               std::chrono::nanoseconds ownerBudget = OwnerWalkBudget);
+base::Status visitInetSockets(const HostTree& tree, SocketRowVisitor& visitor, const SocketReadOptions& options);
+
+// The decoded lines of the four tables in table order, before the repeats
+// are dropped and without owners: what the two sources are compared on.
+base::Result<std::vector<SocketLine>> readSocketLines(const HostTree& tree, TableSource source);
 
 }  // namespace readings

@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(cpu_line meminfo filesystems mount_line mount_point socket_address socket_line socket_table status cmdline json)
+targets=(cpu_line meminfo filesystems mount_line mount_point socket_address socket_line socket_table status cmdline json log_line collector_url)
 build_dir="${FUZZ_BUILD_DIR:-build-fuzz}"
 log_dir="${FUZZ_LOG_DIR:-/tmp}"
 fixtures=tests/fixtures

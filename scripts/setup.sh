@@ -13,6 +13,7 @@ set -euo pipefail
 demo_packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev ca-certificates
+  libseccomp-dev  # the agent's own system call filter
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev
 )
 
@@ -25,6 +26,7 @@ packages=(
   clang-14 libclang-rt-14-dev  # fuzz targets (libFuzzer with address and UB checks)
   man-db  # the docs test renders the manual page the way the documents say
   podman buildah runc python3-yaml  # the container image, its test, the DaemonSet check
+  btrfs-progs xfsprogs  # the disk tests' real btrfs and xfs file systems
   # The portable binaries: Debian 11 roots, the arm64 cross toolchain and its
   # emulator, dpkg-source for the curl source, binutils' objdump and readelf.
   debootstrap g++-aarch64-linux-gnu qemu-user-static dpkg-dev binutils util-linux

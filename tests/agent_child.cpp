@@ -14,7 +14,16 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/privileges.h"
+
 namespace testutil {
+
+std::vector<std::string> privilegeNotes() {
+  if (::geteuid() != 0) return {};
+  base::Result<agent::Capabilities> mine = agent::readCapabilities();
+  if (!mine.ok()) return {};
+  return {agent::becameMessage(agent::agentUser(), agent::keptCapabilities(mine->Permitted))};
+}
 
 namespace {
 

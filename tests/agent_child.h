@@ -72,4 +72,9 @@ class AgentChild {
   int status_ = -1;
 };
 
+// The lines an agent started plainly by this process logs right after its
+// start-up line about its privileges: started as root, the user it becomes
+// and the capabilities it keeps; nothing otherwise.
+std::vector<std::string> privilegeNotes();
+
 }  // namespace testutil

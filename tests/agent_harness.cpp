@@ -114,7 +114,7 @@ std::vector<CycleRecord> runAgent(const HarnessOptions& options, int cycles) {
     record.Body.clear();
     testutil::runCycle(hostName, options.Sources, [&](std::string_view body) {
       record.Body.assign(body);
-      agent::deliverReport(client, record.Url, body);
+      agent::deliverReport(client, agent::CollectorURL(record.Url), body);
     });
     record.Messages = log.take();
     bool more = ++cycle < cycles;
@@ -160,7 +160,7 @@ ProcessFigures readProcessFigures() {
 
 void startKeptWorkers() {
   (void)agent::collectDisk([] { return std::optional<std::vector<agent::DiskUsage>>(); }, 5s);
-  (void)agent::collectConnections([] { return agent::NetworkResult{}; }, 5s);
+  (void)agent::collectConnections([](auto) { return agent::NetworkResult{}; }, 5s);
 }
 
 bool settle(long threads, std::chrono::milliseconds timeout) {

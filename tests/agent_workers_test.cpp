@@ -250,3 +250,29 @@ TEST(NetworkWorkerTest, NamesTheTestItselfOnTheHost) {
 
 }  // namespace
 }  // namespace agent
+
+namespace {
+
+// A worker whose collection has given up on it stops at its first look at
+// the clock and hands back the failed reading, which nobody receives; with
+// time left it reads the host's table, here through whichever source the
+// tree allows.
+TEST(NetworkWorkerDeadline, APassedDeadlineStopsTheReading) {
+  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at));
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent::NetworkResult{}, agent::networkWorker(readings::HostTree{}, now - std::chrono::seconds(1)));
+  const agent::NetworkResult live = agent::networkWorker(readings::HostTree{}, now + std::chrono::seconds(60));
+  EXPECT_TRUE(live.Conns.has_value());
+  ::close(held);
+}
+
+TEST(NetworkWorkerDeadline, TheOwnerWalkLineSaysHowFarItCame) {
+  EXPECT_EQ("Socket owners incomplete: stopped after 2 s with 37 processes unvisited",
+            agent::ownerWalkMessage(readings::OwnerWalkBudget, 37));
+}
+
+}  // namespace

@@ -29,6 +29,7 @@
 #include "base/unique_fd.h"
 #include "readings/host_identity.h"
 #include "tests/agent_child.h"
+#include "tests/test_collector.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -213,7 +214,8 @@ TEST(Version, TheUserAgentCarriesIt) {
     (void)!::write(conn.get(), Answer.data(), Answer.size());
   });
   agent::HttpClient client;
-  const auto sent = client.send("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/api/report", "{}");
+  const auto sent = client.send(
+      agent::CollectorURL("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/api/report"), "{}");
   server.join();
   EXPECT_TRUE(sent.ok()) << sent.error().Message;
   const std::string want = "\r\nUser-Agent: quill-agent/" + std::string(agent::ProjectVersion) + "\r\n";
@@ -221,7 +223,7 @@ TEST(Version, TheUserAgentCarriesIt) {
 }
 
 std::string startup(const std::string& url) {
-  return agent::startupMessage(readings::readHostName(), url);
+  return agent::startupMessage(readings::readHostName(), agent::CollectorURL(url));
 }
 
 // Without an argument the agent takes the URL from the credential; a missing
@@ -280,10 +282,69 @@ TEST(CommandLine, PasswordNeverInTheRunningAgentsCmdline) {
   std::string masked = url;
   masked.replace(url.find(password), password.size(), std::string(password.size(), 'x'));
   EXPECT_EQ(std::string(AGENT_BINARY) + '\0' + masked + '\0', cmdline);
-  // After a cycle as well.
-  ASSERT_TRUE(agentChild.waitForMessages(2, 12s)) << agentChild.stderrText();
+  // A password with raw reserved characters is no URL: one line says so at
+  // start-up; each cycle then fails, its password masked too.
+  std::vector<std::string> want = {
+      startup(url),
+      "Cannot parse the collector URL: the port is not a number from 0 to 65535 (a password with reserved "
+      "characters must be percent-encoded: %40 for @, %2F for /, %3F for ?, %23 for #)",
+  };
+  for (std::string& note : testutil::privilegeNotes()) want.push_back(std::move(note));
+  want.push_back("Error sending report: Post \"" + port.url("user:xxxxx@") +
+                 "\": URL using bad/illegal format or missing URL");
+  ASSERT_TRUE(agentChild.waitForMessages(want.size(), 12s)) << agentChild.stderrText();
+  std::vector<std::string> messages = agentChild.messages();
+  messages.resize(want.size());
+  EXPECT_EQ(want, messages);
   EXPECT_EQ(std::string::npos, readCmdline(agentChild.pid()).find(password));
-  EXPECT_EQ(std::string::npos, agentChild.stderrText().find(password));
+  EXPECT_EQ(std::string::npos, agentChild.stderrText().find("rd-7Qz"));
+}
+
+// The host that the start-up line names is the host that reports go to,
+// even when an '@' in the path could be read as the end of a password.
+TEST(CommandLine, TheLoggedHostIsTheHostPostedTo) {
+  testutil::TestCollector posted, named;
+  const std::string url = posted.url("/TAILSECRET@127.0.0.1:" + std::to_string(named.port()) + "/");
+  testutil::AgentChild agentChild({.Args = {url}, .Notify = false});
+  ASSERT_TRUE(posted.waitForRequests(1, 12s)) << agentChild.stderrText();
+  const std::vector<std::string> messages = agentChild.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(startup(url), messages[0]);
+  EXPECT_EQ("Starting Quill Agent on ", messages[0].substr(0, 24));
+  EXPECT_NE(std::string::npos, messages[0].find("Target: http://127.0.0.1:" + std::to_string(posted.port()) + "/"))
+      << messages[0];
+  EXPECT_EQ("/TAILSECRET@127.0.0.1:" + std::to_string(named.port()) + "/", posted.requests()[0].Path);
+  EXPECT_EQ(0u, named.connections());
+}
+
+// The host name is the kernel's, which takes any bytes: set in a UTS
+// namespace of the agent's own, one made to forge a line and clear the
+// screen stays inside the start-up line.
+TEST(CommandLine, AHostileHostNameCannotForgeALogLine) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (std::system((unshare + " --uts python3 -c '' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "unshare --uts with python3 is not possible here (needs CAP_SYS_ADMIN)";
+  }
+  testutil::ClosedPort port;
+  testutil::AgentChild agentChild(
+      {.Args = {port.url()},
+       .Notify = false,
+       .Launcher = {unshare, "--uts", "python3", "-c",
+                    "import os, socket, sys\n"
+                    "socket.sethostname(b'evil\\n2026/01/01 00:00:00 Shutting down agent...\\x1b[2J')\n"
+                    "os.execv(sys.argv[1], sys.argv[1:])\n"}});
+  ASSERT_TRUE(agentChild.waitForMessages(1, 10s)) << agentChild.stderrText();
+  const std::string text = agentChild.stderrText();
+  const std::regex want(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Quill Agent on )"
+                        R"(evil%0A2026/01/01 00:00:00 Shutting down agent\.\.\.%1B\[2J, Target: )" +
+                        std::regex_replace(port.url(), std::regex(R"([.])"), R"(\.)") + "\n");
+  EXPECT_TRUE(std::regex_search(text, want)) << text;
+  EXPECT_EQ(std::string::npos, text.find('\x1b')) << text;
+  // Every line is stamped by the agent: none begins with the forged stamp.
+  for (const std::string& message : agentChild.messages()) {
+    EXPECT_EQ(std::string::npos, message.find("unstamped")) << message;
+    EXPECT_NE(0u, message.find("2026/01/01")) << message;
+  }
 }
 
 }  // namespace

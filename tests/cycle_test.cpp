@@ -250,7 +250,8 @@ struct DiskKind {
 struct NetworkKind {
   using Value = NetworkResult;
   static Value collect(std::function<Value()> body, std::chrono::nanoseconds deadline) {
-    return collectConnections(std::move(body), deadline);
+    return collectConnections([body = std::move(body)](std::chrono::steady_clock::time_point) { return body(); },
+                              deadline);
   }
   static int running() { return runningNetworkWorkers(); }
   static Value fallback() { return NetworkResult{std::vector<Connection>{}, {}}; }
@@ -416,7 +417,7 @@ CycleSources fakeHost() {
   s.CpuPercent = [] { return std::vector<double>{12.345}; };
   s.MemoryUsedPercent = [] { return base::Result<double>(57.06); };
   s.DiskBody = [] { return DiskList(SomeDisks); };
-  s.NetworkBody = [] { return NetworkResult{SomeConns, {{7, "sshd"}, {42, "nginx"}}}; };
+  s.NetworkBody = [](auto) { return NetworkResult{SomeConns, {{7, "sshd"}, {42, "nginx"}}}; };
   s.LocalIP = [] { return std::string("10.0.0.5"); };
   s.Now = [] { return std::chrono::system_clock::time_point(1'700'000'000'900ms); };
   return s;
@@ -472,7 +473,7 @@ TEST(Cycle, AssemblesTheReportFromItsReadings) {
        [](Report& r) { r.Disk = std::vector<DiskUsage>{}; },
        {"Disk collection timed out"}},
       {"failed socket table",
-       [](CycleSources& s) { s.NetworkBody = [] { return NetworkResult{}; }; },
+       [](CycleSources& s) { s.NetworkBody = [](auto) { return NetworkResult{}; }; },
        [](Report& r) {
          r.Connections = std::nullopt;
          r.Processes = std::nullopt;
@@ -480,7 +481,7 @@ TEST(Cycle, AssemblesTheReportFromItsReadings) {
        {}},
       {"network deadline",
        [blocked](CycleSources& s) {
-         s.NetworkBody = blocked;
+         s.NetworkBody = [blocked](auto) { return blocked(); };
          s.NetworkLimit = 20ms;
        },
        [](Report& r) {
@@ -489,7 +490,7 @@ TEST(Cycle, AssemblesTheReportFromItsReadings) {
        },
        {"Network collection timed out"}},
       {"only owner 0",
-       [](CycleSources& s) { s.NetworkBody = [] { return NetworkResult{SomeConns, {}}; }; },
+       [](CycleSources& s) { s.NetworkBody = [](auto) { return NetworkResult{SomeConns, {}}; }; },
        [](Report& r) { r.Processes = std::nullopt; },
        {}},
       {"timestamp just before a whole second",
@@ -542,7 +543,7 @@ TEST(Cycle, DeliversTheEncodedReport) {
          s.CpuPercent = [] { return std::vector<double>{}; };
          s.MemoryUsedPercent = [] { return base::Result<double>(base::Error{}); };
          s.DiskBody = [] { return DiskList(); };
-         s.NetworkBody = [] { return NetworkResult{}; };
+         s.NetworkBody = [](auto) { return NetworkResult{}; };
          s.LocalIP = [] { return std::string("127.0.0.1"); };
        },
        R"({"hostname":"web-1","ip":"127.0.0.1","timestamp":1700000000,"cpu_usage":"0.0%","mem_usage":"0.0%",)"
@@ -571,7 +572,7 @@ TEST(Cycle, KeptBodyIsLetGoPastItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     CycleSources sources = fakeHost();
-    sources.NetworkBody = [n = c.Connections] {
+    sources.NetworkBody = [n = c.Connections](auto) {
       NetworkResult r;
       r.Conns.emplace(n, Connection{"10.0.0.5", 443, "10.0.0.9", 50000, "ESTABLISHED", 42});
       return r;

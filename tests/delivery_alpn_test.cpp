@@ -103,7 +103,7 @@ TEST(DeliveryAlpn, TheClientHelloOffersExactlyHttp11) {
   options.TimeLimit = 5000ms;
   agent::HttpClient client(options);
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/report";
-  const base::Status sent = client.send(url, "{\"hostname\":\"alpn\"}");
+  const base::Status sent = client.send(agent::CollectorURL(url), "{\"hostname\":\"alpn\"}");
   EXPECT_TRUE(sent.ok()) << sent.error().Message;
 
   const std::vector<std::optional<Protocols>> offers = server.offers();

@@ -66,6 +66,15 @@ agent::DeliveryOptions trusting(const testutil::TestCertificates& certs,
 
 using testutil::ClosedPort;
 
+// The client's calls with a URL given as text, parsed as the agent parses
+// its collector URL.
+base::Status send(agent::HttpClient& client, const std::string& url, std::string_view body) {
+  return client.send(agent::CollectorURL(url), body);
+}
+void deliver(agent::HttpClient& client, const std::string& url, std::string_view body) {
+  agent::deliverReport(client, agent::CollectorURL(url), body);
+}
+
 // What a send reports: "" when it delivered, else the description.
 std::string failure(const base::Status& sent) { return sent.ok() ? "" : sent.error().Message; }
 
@@ -94,7 +103,7 @@ TEST(Delivery, PostsTheBodyExactlyOverHttpAndHttps) {
     TestCollector collector(c.Tls ? tlsOptions(certificates().local) : TestCollector::Options{});
     agent::HttpClient client(trusting(certificates().local));
     testutil::StderrCapture err;
-    agent::deliverReport(client, collector.url(), c.Body);
+    deliver(client, collector.url(), c.Body);
     EXPECT_EQ("", err.text());
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
     EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", c.Body)}, collector.requests());
@@ -134,8 +143,8 @@ TEST(Delivery, AnAnswerBelow400DeliversAndAnErrorStatusFailsOnce) {
     TestCollector collector(o);
     agent::HttpClient client(trusting(certificates().local, 3000ms));
     testutil::StderrCapture err;
-    agent::deliverReport(client, collector.url(), "{}");
-    agent::deliverReport(client, collector.url(), "{}");  // the same client again
+    deliver(client, collector.url(), "{}");
+    deliver(client, collector.url(), "{}");  // the same client again
     // One line for each failed delivery, none for a delivered one.
     const std::string line = c.Want.empty() ? "" : errorLinePattern("Post \"" + collector.url() + "\": " + c.Want);
     const std::string logged = err.text();
@@ -177,17 +186,23 @@ TEST(Delivery, ASmallAnswerKeepsTheConnectionForTheNextReport) {
     TestCollector::Options o = tlsOptions(certificates().local);
     o.AnswerBody = c.AnswerBody;
     o.TrickleBody = c.Trickle;
+    // The socket table is read between the two reports: on a host with tens
+    // of thousands of sockets that takes longer than the usual second.
+    o.KeepAlive = std::chrono::seconds(30);
     TestCollector collector(o);
-    agent::HttpClient client(trusting(certificates().local, 3000ms));
+    agent::HttpClient client(trusting(certificates().local, 3000ms));  // closes before the collector stops
     testutil::StderrCapture err;
     auto start = std::chrono::steady_clock::now();
-    agent::deliverReport(client, collector.url(), "{}");
+    deliver(client, collector.url(), "{}");
+    const auto firstTook = std::chrono::steady_clock::now() - start;
     std::set<uint32_t> afterFirst = openConnectionsTo(collector.port());
-    agent::deliverReport(client, collector.url(), "{}");
+    start = std::chrono::steady_clock::now();
+    deliver(client, collector.url(), "{}");
+    const auto secondTook = std::chrono::steady_clock::now() - start;
     std::set<uint32_t> afterSecond = openConnectionsTo(collector.port());
     // Both within one 3 s limit: a trickling body is cut off a moment after
     // its head instead of holding each exchange to the limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+    EXPECT_LT(firstTook + secondTook, 3000ms);
     EXPECT_EQ("", err.text());
     EXPECT_EQ(2u, collector.requests().size());
     if (c.WantKept) {
@@ -261,7 +276,7 @@ TEST(Delivery, EveryReportSurvivesACollectorThatDropsIdleConnections) {
   // start afresh with every report, or the sixth such report is lost.
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ("", failure(client.send(collector.url(), R"({"n":1})")));
+    EXPECT_EQ("", failure(send(client, collector.url(), R"({"n":1})")));
   }
 }
 
@@ -324,7 +339,7 @@ TEST(Delivery, FailuresAreDescribedWithTheURL) {
     options.CAFile = c.CAFile;
     agent::HttpClient client(options);
     std::string url = c.Url(collector);
-    std::string description = failure(client.send(url, "{}"));
+    std::string description = failure(send(client, url, "{}"));
     std::string prefix = "Post \"" + url + "\": ";
     EXPECT_EQ(prefix, description.substr(0, prefix.size())) << description;
     EXPECT_NE(std::string::npos, description.find(c.Want, prefix.size())) << description;
@@ -334,7 +349,7 @@ TEST(Delivery, FailuresAreDescribedWithTheURL) {
 TEST(Delivery, RefusedConnectionFails) {
   ClosedPort dead;
   agent::HttpClient client;
-  std::string description = failure(client.send(dead.url(), "{}"));
+  std::string description = failure(send(client, dead.url(), "{}"));
   std::string prefix = "Post \"" + dead.url() + "\": ";
   EXPECT_EQ(prefix, description.substr(0, prefix.size()));
   EXPECT_NE(std::string::npos, description.find("onnect", prefix.size())) << description;
@@ -345,8 +360,8 @@ TEST(Delivery, NextSendWorksAfterATimeout) {
   // The limit holds the whole second exchange, a new handshake included, so
   // it is long enough for a loaded machine or an instrumented build.
   agent::HttpClient client(trusting(certificates().local, 3000ms));
-  EXPECT_NE(std::string::npos, failure(client.send(collector.url(TestCollector::HangPath), "1")).find("timed out"));
-  EXPECT_EQ("", failure(client.send(collector.url(), "2")));
+  EXPECT_NE(std::string::npos, failure(send(client, collector.url(TestCollector::HangPath), "1")).find("timed out"));
+  EXPECT_EQ("", failure(send(client, collector.url(), "2")));
   ASSERT_TRUE(collector.waitForRequests(2, 5s));
   EXPECT_EQ(post("/api/report", "2"), collector.requests()[1]);
 }
@@ -372,7 +387,7 @@ TEST(Delivery, RedirectsKeepOrDropTheBodyByKind) {
     TestCollector collector(o);
     agent::HttpClient client;
     testutil::StderrCapture err;
-    agent::deliverReport(client, collector.url(), "{\"a\":1}");
+    deliver(client, collector.url(), "{\"a\":1}");
     const std::string logged = err.text();
     if (c.KeepsBody) {
       EXPECT_EQ("", logged);
@@ -405,7 +420,7 @@ TEST(Delivery, ARedirectAfterTheBodyWasDroppedStillFails) {
   agent::HttpClient client;
   EXPECT_EQ("Post \"" + seeOther.url() + "\": the collector redirected the report to a GET at \"" +
                 permanent.url("/hop/1") + "\"",
-            failure(client.send(seeOther.url(), "{}")));
+            failure(send(client, seeOther.url(), "{}")));
   EXPECT_EQ((std::vector<ReceivedRequest>{{"GET", "/api/report", "application/json", "", "", ""},
                                           {"GET", "/hop/1", "application/json", "", "", ""}}),
             permanent.requests());
@@ -423,7 +438,7 @@ TEST(Delivery, OtherRedirectStatusesAreNotFollowed) {
     o.RedirectTarget = "/api/report";  // a loop
     TestCollector collector(o);
     agent::HttpClient client;
-    EXPECT_EQ("", failure(client.send(collector.url(), "{\"a\":1}")));
+    EXPECT_EQ("", failure(send(client, collector.url(), "{\"a\":1}")));
     EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", "{\"a\":1}")}, collector.requests());
   }
 }
@@ -434,7 +449,7 @@ TEST(Delivery, NineRedirectsThenAnAnswerDeliver) {
   o.RedirectCount = 9;
   TestCollector collector(o);
   agent::HttpClient client(trusting(certificates().local));
-  EXPECT_EQ("", failure(client.send(collector.url(), "{}")));
+  EXPECT_EQ("", failure(send(client, collector.url(), "{}")));
   std::vector<ReceivedRequest> want{post("/api/report", "{}")};
   for (int hop = 1; hop <= 9; ++hop) want.push_back(post("/hop/" + std::to_string(hop), "{}"));
   EXPECT_EQ(want, collector.requests());
@@ -452,7 +467,7 @@ TEST(Delivery, ProxyVariablesChangeNothing) {
     SCOPED_TRACE(tls ? "https" : "http");
     TestCollector collector(tls ? tlsOptions(certificates().local) : TestCollector::Options{});
     agent::HttpClient client(trusting(certificates().local));
-    EXPECT_EQ("", failure(client.send(collector.url(), "{}")));
+    EXPECT_EQ("", failure(send(client, collector.url(), "{}")));
     EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", "{}")}, collector.requests());
   }
 }
@@ -462,7 +477,7 @@ TEST(Delivery, PasswordIsSentButNeverDescribed) {
   TestCollector collector;
   agent::HttpClient client;
   std::string good = "http://" + userInfo + "127.0.0.1:" + std::to_string(collector.port()) + "/api/report";
-  EXPECT_EQ("", failure(client.send(good, "{}")));
+  EXPECT_EQ("", failure(send(client, good, "{}")));
   EXPECT_EQ(std::vector<ReceivedRequest>{post("/api/report", "{}", "Basic cXVpbGw6czNjcmV0LXB3")},
             collector.requests());
 
@@ -491,8 +506,8 @@ TEST(Delivery, PasswordIsSentButNeverDescribed) {
   for (const std::string& url : failing) {
     SCOPED_TRACE(url);
     testutil::StderrCapture err;
-    std::string description = failure(client.send(url, "{}"));
-    agent::deliverReport(client, url, "{}");
+    std::string description = failure(send(client, url, "{}"));
+    deliver(client, url, "{}");
     std::string logged = err.text();
     EXPECT_NE(std::string::npos, description.find("quill:xxxxx@")) << description;
     EXPECT_EQ(std::string::npos, description.find(Password)) << description;
@@ -510,8 +525,8 @@ TEST(Delivery, PasswordWithAuthorityEndingCharactersIsNeverDescribed) {
     SCOPED_TRACE(password);
     const std::string url = dead.url("quill:" + password + "@");
     testutil::StderrCapture err;
-    std::string description = failure(client.send(url, "{}"));
-    agent::deliverReport(client, url, "{}");
+    std::string description = failure(send(client, url, "{}"));
+    deliver(client, url, "{}");
     std::string logged = err.text();
     const std::string prefix = "Post \"" + dead.url("quill:xxxxx@") + "\": ";
     EXPECT_EQ(prefix, description.substr(0, prefix.size())) << description;
@@ -533,13 +548,13 @@ TEST(Delivery, OnlyTheUserInformationIsMasked) {
     static const std::regex elapsed("after [0-9]+ ms");
     return std::regex_replace(text, elapsed, "after N ms");
   };
-  const std::string plain = steady(failure(client.send(dead.url(), "{}")));
+  const std::string plain = steady(failure(send(client, dead.url(), "{}")));
   const std::string plainPrefix = "Post \"" + dead.url() + "\": ";
   ASSERT_EQ(plainPrefix, plain.substr(0, plainPrefix.size())) << plain;
   ASSERT_NE(std::string::npos, plain.find(std::to_string(dead.port()), plainPrefix.size())) << plain;
   for (const std::string& password : std::vector<std::string>{"1", "p", "0", ".", std::to_string(dead.port())}) {
     SCOPED_TRACE(password);
-    std::string description = steady(failure(client.send(dead.url("quill:" + password + "@"), "{}")));
+    std::string description = steady(failure(send(client, dead.url("quill:" + password + "@"), "{}")));
     EXPECT_EQ("Post \"" + dead.url("quill:xxxxx@") + "\": " + plain.substr(plainPrefix.size()), description);
   }
 }
@@ -548,8 +563,8 @@ TEST(Delivery, FailureIsLoggedAsOneLine) {
   ClosedPort dead;
   agent::HttpClient client;
   testutil::StderrCapture err;
-  agent::deliverReport(client, dead.url(), "{}");
-  agent::deliverReport(client, "http://127.0.0.1:1/a\nb", "{}");
+  deliver(client, dead.url(), "{}");
+  deliver(client, "http://127.0.0.1:1/a\nb", "{}");
   std::string logged = err.text();
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   std::regex want("^" + stamp + R"(Error sending report: Post "http://127\.0\.0\.1:)" +
@@ -588,58 +603,54 @@ class FixedAnswer {
 
 }  // namespace
 
-namespace agent {
-void PrintTo(const StatusLine& s, std::ostream* os) { *os << "{" << s.Code << ", \"" << s.Reason << "\"}"; }
-}  // namespace agent
-
 namespace {
 
-TEST(Delivery, StatusLineHasExactlyThreeDigits) {
+// The reason phrase serves the description only; the code comes from libcurl.
+TEST(Delivery, ReasonPhraseIsWhatFollowsTheCode) {
   struct Case {
     const char* Line;
-    agent::StatusLine Want;
+    const char* Want;
   };
   static const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\n", {200, "OK"}},
-      {"HTTP/1.1 404 Not Found\r\n", {404, "Not Found"}},
-      {"HTTP/1.0 500 Internal Server Error\n", {500, "Internal Server Error"}},
-      {"http/1.1 401 Unauthorized\r\n", {401, "Unauthorized"}},
-      {"HTTP/2 503 \r\n", {503, ""}},
-      {"HTTP/1.1 204\r\n", {204, ""}},
-      {"HTTP/1.1 418 I'm a\x1bteapot\r\n", {418, "I'm a\x1bteapot"}},
-      {"HTTP/1.1 9999999999999999999\r\n", {}},
-      {"HTTP/1.1 9999999999999999999 OK\r\n", {}},
-      {"HTTP/1.1 2000 OK\r\n", {}},
-      {"HTTP/1.1 20 OK\r\n", {}},
-      {"HTTP/1.1 -20 OK\r\n", {}},
-      {"HTTP/1.1 +200 OK\r\n", {}},
-      {"HTTP/1.1  200 OK\r\n", {}},
-      {"HTTP/1.1\r\n", {}},
-      {"HTTP/1.1 \r\n", {}},
-      {"Location: /x\r\n", {}},
-      {"", {}},
+      {"HTTP/1.1 200 OK\r\n", "OK"},
+      {"HTTP/1.1 404 Not Found\r\n", "Not Found"},
+      {"HTTP/1.0 500 Internal Server Error\n", "Internal Server Error"},
+      {"http/1.1 401 Unauthorized\r\n", "Unauthorized"},
+      {"HTTP/1.1  500 X\r\n", "X"},
+      {"HTTP/1.1 500  Two  Spaces\r\n", "Two  Spaces"},
+      {"HTTP/2 503 \r\n", ""},
+      {"HTTP/1.1 204\r\n", ""},
+      {"HTTP/1.1 418 I'm a\x1bteapot\r\n", "I'm a\x1bteapot"},
+      {"HTTP/1.1\r\n", ""},
+      {"HTTP/1.1 \r\n", ""},
+      {"Location: /x\r\n", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
-    EXPECT_EQ(c.Want, agent::parseStatusLine(c.Line));
+    EXPECT_EQ(c.Want, agent::reasonPhrase(c.Line));
   }
 }
 
 TEST(Delivery, StatusIsDescribedWithItsReasonOnOneLine) {
   struct Case {
-    agent::StatusLine Status;
-    std::string Want;
+    long Code;
+    std::string Reason;
+    std::string Want;     // the description
+    std::string Logged;   // as the log line shows it
   };
   const Case cases[] = {
-      {{404, "Not Found"}, "404 Not Found"},
-      {{500, ""}, "500"},
-      {{401, "Bad\r\nX: y"}, "401 Bad%0D%0AX: y"},
-      {{403, "a\x7f\tb"}, "403 a%7F%09b"},
-      {{400, std::string(1000, 'r')}, "400 " + std::string(128, 'r')},
+      {404, "Not Found", "404 Not Found", "404 Not Found"},
+      {500, "", "500", "500"},
+      {401, "Bad\r\nX: y", "401 Bad\r\nX: y", "401 Bad%0D%0AX: y"},
+      {403, "a\x7f\tb", "403 a\x7f\tb", "403 a%7F%09b"},
+      {400, std::string(1000, 'r'), "400 " + std::string(128, 'r'), "400 " + std::string(128, 'r')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Want);
-    EXPECT_EQ(c.Want, agent::describeStatus(c.Status));
+    EXPECT_EQ(c.Want, agent::describeStatus(c.Code, c.Reason));
+    // After the line's 20-byte stamp.
+    EXPECT_EQ(c.Logged + "\n", agent::formatLogLine(0, c.Want).substr(20));
   }
 }
 
@@ -658,14 +669,18 @@ TEST(Delivery, OddStatusLinesFromTheCollector) {
        "Header without colon"},
       {"an interim answer, then an error status", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 No\r\n" + end,
        "401 No"},
-      {"a reason with an escape byte", "HTTP/1.1 502 Bad\x1b[2JGateway\r\n" + end, "502 Bad%1B[2JGateway"},
+      {"a reason with an escape byte", "HTTP/1.1 502 Bad\x1b[2JGateway\r\n" + end, "502 Bad\x1b[2JGateway"},
       {"no reason", "HTTP/1.1 503\r\n" + end, "503"},
+      // libcurl reads the code past the second blank; so must the agent.
+      {"two blanks before the code", "HTTP/1.1  500 X\r\n" + end, "500 X"},
+      {"two blanks before a success", "HTTP/1.1  204 Fine\r\n" + end, ""},
+      {"a tab before the reason", "HTTP/1.1 404\tGone\r\n" + end, "404 Gone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     FixedAnswer collector(c.Answer);
     agent::HttpClient client;
-    const std::string description = failure(client.send(collector.url(), "{}"));
+    const std::string description = failure(send(client, collector.url(), "{}"));
     EXPECT_EQ(c.Want.empty() ? "" : "Post \"" + collector.url() + "\": " + c.Want, description);
   }
 }

@@ -17,6 +17,7 @@
 
 #include "agent/workers.h"
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "tests/support.h"
 #include "tests/test_util.h"
 
@@ -26,7 +27,8 @@ void PrintTo(const PartitionEntry& e, std::ostream* os) {
   *os << "{" << testing::PrintToString(e.Device) << ", " << testing::PrintToString(e.MountPoint) << ", " << e.FsType << "}";
 }
 void PrintTo(const MountLine& m, std::ostream* os) {
-  *os << "{" << m.DeviceNumber << ", " << m.MountPoint << ", " << m.FsType << ", " << m.Source << ", " << m.MountId << "}";
+  *os << "{" << m.DeviceNumber << ", " << m.MountPoint << ", " << m.FsType << ", " << m.Source << ", " << m.MountId
+      << ", " << m.Root << "}";
 }
 void PrintTo(const DiskFigures& f, std::ostream* os) { *os << "{" << f.Total << ", " << f.Used << ", " << f.Percent << "}"; }
 
@@ -121,9 +123,10 @@ TEST(ParseMountinfoLine, Cases) {
   };
   const Case cases[] = {
       {"optional fields", "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue",
-       MountLine{"98:0", "/mnt2", "ext3", "/dev/root", "36"}},
-      {"no optional fields", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw", MountLine{"254:0", "/", "ext4", "/dev/vda", "27"}},
-      {"tabs between fields", "27\t1\t254:0\t/\t/data\trw - ext4\t/dev/vdb\trw", MountLine{"254:0", "/data", "ext4", "/dev/vdb", "27"}},
+       MountLine{"98:0", "/mnt2", "ext3", "/dev/root", "36", "/mnt1"}},
+      {"no optional fields", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw", MountLine{"254:0", "/", "ext4", "/dev/vda", "27", "/"}},
+      {"tabs between fields", "27\t1\t254:0\t/\t/data\trw - ext4\t/dev/vdb\trw", MountLine{"254:0", "/data", "ext4", "/dev/vdb", "27", "/"}},
+      {"btrfs subvolume", "40 1 0:44 /@home /home rw - btrfs /dev/vdc rw,subvol=/@home", MountLine{"0:44", "/home", "btrfs", "/dev/vdc", "40", "/@home"}},
       {"no separator", "27 1 254:0 / / rw,relatime ext4 /dev/vda rw", std::nullopt, true},
       {"hyphen without spaces", "27 1 254:0 / / rw,relatime -ext4 /dev/vda rw", std::nullopt, true},
       {"two separators", "27 1 254:0 / / rw - ext4 /dev/vda - rw", std::nullopt, true},
@@ -151,8 +154,8 @@ TEST(ParseMountsLine, Cases) {
     std::optional<MountLine> Want;
   };
   const Case cases[] = {
-      {"six fields", "/dev/sda1 /boot ext4 rw,relatime 0 0", MountLine{"", "/boot", "ext4", "/dev/sda1", ""}},
-      {"four fields", "/dev/sda1 /boot ext4 rw", MountLine{"", "/boot", "ext4", "/dev/sda1", ""}},
+      {"six fields", "/dev/sda1 /boot ext4 rw,relatime 0 0", MountLine{"", "/boot", "ext4", "/dev/sda1", "", ""}},
+      {"four fields", "/dev/sda1 /boot ext4 rw", MountLine{"", "/boot", "ext4", "/dev/sda1", "", ""}},
       {"three fields", "/dev/sda1 /boot ext4", std::nullopt},
       {"empty", "", std::nullopt},
   };
@@ -339,6 +342,39 @@ TEST(ListPartitions, TableChoiceAndFailures) {
   }
 }
 
+// A table beyond MaxMountTableSize is read up to the bound, its last cut
+// line left out, and the worker says so once, not every cycle.
+TEST(ListPartitions, TableBeyondTheBoundIsCutAndSaidOnce) {
+  TempTree tree;
+  const std::string at = tree.root().string();
+  tree.mkdir("data");
+  tree.write("proc/filesystems", FileSystems);
+  const std::string first = "1 0 8:2 / " + at + "/data rw - ext4 /dev/sda2 rw\n";
+  const std::filesystem::path table = tree.write("proc/1/mountinfo", first + "2 0 8:3 / /cut rw - ext4 /dev/sda3");
+  // Sparse: the bytes beyond are zeros, a line that the bound cuts.
+  std::filesystem::resize_file(table, MaxMountTableSize + 4096);
+  const HostTree host = treeAt(at);
+  auto got = listCheckedPartitions(host);
+  ASSERT_TRUE(got.ok()) << got.error().Message;
+  EXPECT_EQ(table.string(), got->CutTable);
+  // The second line runs on into the zeros, and is cut.
+  ASSERT_EQ(1u, got->Entries.size());
+  EXPECT_EQ((PartitionEntry{"/dev/sda2", at + "/data", "ext4"}), got->Entries[0].Entry);
+
+  testutil::StderrCapture captured;
+  (void)agent::diskWorker(host);
+  (void)agent::diskWorker(host);
+  EXPECT_EQ(std::vector<std::string>{"Mount table " + table.string() +
+                                     " is longer than 64 MiB: the mounts beyond are left out"},
+            captured.messages());
+
+  // Within the bound again: nothing cut, nothing said.
+  tree.write("proc/1/mountinfo", first);
+  got = listCheckedPartitions(host);
+  ASSERT_TRUE(got.ok()) << got.error().Message;
+  EXPECT_EQ("", got->CutTable);
+}
+
 TEST(ListPartitions, FileSystemListMissing) {
   TempTree tree;
   tree.write("proc/1/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
@@ -506,10 +542,12 @@ TEST(ListPartitions, MapperDevicesStayInTheDeviceTree) {
   }
 }
 
-// Our own table line for the mount at `mountPoint`: its id and device number.
+// Our own table line for the mount at `mountPoint`: its id, device number,
+// root, source and type.
 struct OwnMount {
   uint64_t Id = 0;
   uint32_t Major = 0, Minor = 0;
+  std::string Root, Source, FsType;
 };
 std::optional<OwnMount> ownMount(const std::string& mountPoint) {
   auto own = base::readLines("/proc/self/mountinfo");
@@ -518,17 +556,29 @@ std::optional<OwnMount> ownMount(const std::string& mountPoint) {
   for (const std::string& line : *own) {
     std::vector<std::string> f = words(line);
     if (f.size() < 5 || f[4] != mountPoint) continue;
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (dash == f.end() || f.end() - dash < 3) continue;
     OwnMount m;
     m.Id = std::stoull(f[0]);
     m.Major = static_cast<uint32_t>(std::stoul(f[2].substr(0, f[2].find(':'))));
     m.Minor = static_cast<uint32_t>(std::stoul(f[2].substr(f[2].find(':') + 1)));
+    m.Root = f[3];
+    m.FsType = dash[1];
+    m.Source = dash[2];
     found = m;
   }
   return found;
 }
 
-// The mount point is opened without following links, below the host root when
-// set, and must be the mount its table line names.
+MountViews ownViews() {
+  std::optional<MountTable> own = readOwnMountTable("/proc");
+  EXPECT_TRUE(own.has_value());
+  return MountViews(MountsById(), own ? MountsById(std::move(*own)) : MountsById());
+}
+
+// The mount point is opened without following links, below HOST_ROOT when
+// set, and must lead to the mount its table line names: by its mount id in
+// our own table, else by what the descriptor itself shows.
 TEST(ReadDiskUsage, OpensWithoutLinksAndChecksTheMount) {
   std::optional<OwnMount> root = ownMount("/"), proc = ownMount("/proc");
   if (!root || !proc) GTEST_SKIP() << "no / or /proc in our own mount table";
@@ -538,43 +588,156 @@ TEST(ReadDiskUsage, OpensWithoutLinksAndChecksTheMount) {
   tree.mkdir("plain");
   tree.symlink("to-root", "/");
   tree.symlink("linked/parent", "..");
+  const MountCheck rootDevice{By::Device, root->Major, root->Minor, root->Root, "", ""};
+  const MountCheck procDevice{By::Device, proc->Major, proc->Minor, proc->Root, "", ""};
+  MountCheck otherRoot = rootDevice;
+  otherRoot.Root = "/elsewhere";
+  const MountCheck procSource{By::Source, 0, 0, "", proc->Source, proc->FsType};
+  const MountCheck procOtherType{By::Source, 0, 0, "", proc->Source, "ext4"};
   struct Case {
     const char* Name;
     std::optional<std::string> HostRoot;  // "@" is the tree
     std::string MountPoint;
     MountCheck Check;
+    bool ById;                          // with our own table to look the mount up in
     std::optional<std::string> SameAs;  // nullopt: fails
   };
   const Case cases[] = {
-      {"root, its mount id", std::nullopt, "/", {By::MountId, root->Id, root->Major, root->Minor}, "/"},
-      {"root, another mount's id", std::nullopt, "/", {By::MountId, proc->Id, root->Major, root->Minor}, std::nullopt},
-      {"root, its device number", std::nullopt, "/", {By::DeviceNumber, 0, root->Major, root->Minor}, "/"},
-      {"root, another device number", std::nullopt, "/", {By::DeviceNumber, 0, proc->Major, proc->Minor}, std::nullopt},
-      {"proc, a mount root", std::nullopt, "/proc", {By::MountRoot}, "/proc"},
-      {"plain directory, not a mount root", std::nullopt, "@/plain", {By::MountRoot}, std::nullopt},
-      {"plain directory, unchecked", std::nullopt, "@/plain", {}, "@/plain"},
-      {"link as the last element", std::nullopt, "@/to-root", {}, std::nullopt},
-      {"link in a parent", std::nullopt, "@/linked/parent/plain", {}, std::nullopt},
-      {"below a host root", "@", "/plain", {}, "@/plain"},
-      {"the host root itself", "@", "/", {}, "@"},
-      {"dot-dot stays in the host root", "@", "/../../plain", {}, "@/plain"},
-      {"absolute link below a host root", "@", "/to-root", {}, std::nullopt},
-      {"missing host root", "@/missing", "/", {}, std::nullopt},
+      {"root, its device and root", std::nullopt, "/", rootDevice, true, "/"},
+      {"root, another mount's device", std::nullopt, "/", procDevice, true, std::nullopt},
+      {"root, another root of its device", std::nullopt, "/", otherRoot, true, std::nullopt},
+      {"proc, its source and type", std::nullopt, "/proc", procSource, true, "/proc"},
+      {"proc, another type", std::nullopt, "/proc", procOtherType, true, std::nullopt},
+      {"a directory below the root mount", std::nullopt, "@/plain", rootDevice, true, "@/plain"},
+      {"no table: root by its device number", std::nullopt, "/", rootDevice, false, "/"},
+      {"no table: another device number", std::nullopt, "/", procDevice, false, std::nullopt},
+      {"no table: proc is a mount root", std::nullopt, "/proc", procSource, false, "/proc"},
+      {"no table: a plain directory is not", std::nullopt, "@/plain", procSource, false, std::nullopt},
+      {"plain directory, unchecked", std::nullopt, "@/plain", {}, false, "@/plain"},
+      {"link as the last element", std::nullopt, "@/to-root", {}, false, std::nullopt},
+      {"link in a parent", std::nullopt, "@/linked/parent/plain", {}, false, std::nullopt},
+      {"below a host root", "@", "/plain", {}, false, "@/plain"},
+      {"the host root itself", "@", "/", {}, false, "@"},
+      {"dot-dot stays in the host root", "@", "/../../plain", {}, false, "@/plain"},
+      {"absolute link below a host root", "@", "/to-root", {}, false, std::nullopt},
+      {"missing host root", "@/missing", "/", {}, false, std::nullopt},
+      {"below a host root of /, by id", "/", "/proc", procSource, true, "/proc"},
   };
+  const MountViews byId = ownViews();
+  const MountViews none;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     HostTree host;
     if (c.HostRoot) host.Root = replaceAll(*c.HostRoot, "@", at);
     const std::string mountPoint = replaceAll(c.MountPoint, "@", at);
+    const MountViews& views = c.ById ? byId : none;
     if (!c.SameAs) {
-      EXPECT_FALSE(readDiskUsage(host, mountPoint, c.Check).ok());
+      EXPECT_FALSE(readDiskUsage(host, mountPoint, c.Check, views).ok());
       continue;
     }
     const std::string same = replaceAll(*c.SameAs, "@", at);
-    auto [want, got] = readWhileStill(same, [&] { return readDiskUsage(host, mountPoint, c.Check); });
+    auto [want, got] = readWhileStill(same, [&] { return readDiskUsage(host, mountPoint, c.Check, views); });
     ASSERT_TRUE(got.ok()) << got.error().Message;
     EXPECT_EQ(want, *got);
   }
+}
+
+// Every source of a mount id names the mount our own table gives for the
+// path: statx, the file handle call and fdinfo agree.
+TEST(MountIdOf, EverySourceAgreesWithOurOwnTable) {
+  for (const char* path : {"/", "/proc", "/sys", "/dev"}) {
+    SCOPED_TRACE(path);
+    std::optional<OwnMount> own = ownMount(path);
+    if (!own) continue;
+    base::UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(own->Id, mountIdFrom(fd.get(), MountIdSource::Statx));
+    EXPECT_EQ(own->Id, mountIdFrom(fd.get(), MountIdSource::FdInfo));
+    // File systems that hand out no handles (proc, sys) give no id this way.
+    std::optional<uint64_t> byHandle = mountIdFrom(fd.get(), MountIdSource::FileHandle);
+    if (byHandle) {
+      EXPECT_EQ(own->Id, *byHandle);
+    }
+    EXPECT_EQ(own->Id, mountIdOf(fd.get(), "/proc"));
+  }
+  // ext4, tmpfs and the like hand out handles.
+  std::optional<OwnMount> root = ownMount("/");
+  ASSERT_TRUE(root.has_value());
+  base::UniqueFd fd(::open("/", O_PATH | O_CLOEXEC));
+  if (root->FsType != "proc" && root->FsType != "overlay") {
+    EXPECT_EQ(root->Id, mountIdFrom(fd.get(), MountIdSource::FileHandle));
+  }
+}
+
+TEST(StatxMountId, Cases) {
+  EXPECT_EQ(std::optional<uint64_t>(29), statxMountId(STATX_BASIC_STATS | STATX_MNT_ID, 29));
+  EXPECT_EQ(std::nullopt, statxMountId(STATX_BASIC_STATS, 29)) << "before 5.8: no STATX_MNT_ID";
+  EXPECT_EQ(std::nullopt, statxMountId(STATX_BASIC_STATS | STATX_MNT_ID, 0)) << "qemu-user: the bit with 0";
+}
+
+TEST(ParseFdInfoMountId, Cases) {
+  struct Case {
+    const char* Name;
+    const char* Text;
+    std::optional<uint64_t> Want;
+  };
+  const Case cases[] = {
+      {"O_PATH descriptor", "pos:\t0\nflags:\t012000000\nmnt_id:\t29\nino:\t2\n", 29},
+      {"last line without feed", "pos:\t0\nmnt_id:\t1234", 1234},
+      {"an id of 0 is none", "pos:\t0\nmnt_id:\t0\n", std::nullopt},
+      {"no id (before 3.15)", "pos:\t0\nflags:\t02\n", std::nullopt},
+      {"not a number", "mnt_id:\tx29\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Want, parseFdInfoMountId(c.Text));
+  }
+}
+
+// Lines of a mountinfo table by mount id; lines that do not parse are not
+// indexed, and the mounts format has no ids.
+TEST(MountsById, FindsLinesById) {
+  MountTable table;
+  table.Path = "/t/mountinfo";
+  table.Text =
+      "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+      "40 27 0:44 /@home /home rw - btrfs /dev/vdc rw\n"
+      "x 27 8:1 / /bad rw - ext4 /dev/sda1 rw\n"
+      "41 27 0:44 / /mnt rw - btrfs /dev/vdc rw";
+  MountsById byId(table);
+  EXPECT_EQ((MountLine{"0:44", "/home", "btrfs", "/dev/vdc", "40", "/@home"}), byId.find(40));
+  EXPECT_EQ((MountLine{"0:44", "/mnt", "btrfs", "/dev/vdc", "41", "/"}), byId.find(41));
+  EXPECT_EQ(std::nullopt, byId.find(0));
+  EXPECT_EQ(std::nullopt, byId.find(39));
+  table.Format = TableFormat::Mounts;
+  EXPECT_TRUE(MountsById(table).empty());
+}
+
+// A mount id is looked up in the host's table first; the agent's own table
+// is read only for an id the host's table lacks.
+TEST(MountViews, TheOwnTableIsReadOnlyWhenNeeded) {
+  std::optional<OwnMount> root = ownMount("/");
+  if (!root) GTEST_SKIP() << "no / in our own mount table";
+  std::optional<MountTable> own = readOwnMountTable("/proc");
+  ASSERT_TRUE(own.has_value());
+  const MountViews views(std::move(*own), "/proc");
+  ASSERT_TRUE(views.find(root->Id).has_value());
+  EXPECT_EQ(root->Root, views.find(root->Id)->Root);
+  EXPECT_FALSE(views.readOwn());
+  EXPECT_EQ(std::nullopt, views.find(0));
+  EXPECT_TRUE(views.readOwn());
+
+  MountTable host;
+  host.Path = "/t/mountinfo";
+  host.Text = "27 1 254:0 / / rw - ext4 /dev/vda rw\n";
+  MountTable mine = host;
+  mine.Text = "40 27 0:44 /@home /home rw - btrfs /dev/vdc rw\n";
+  const MountViews both{MountsById(host), MountsById(mine)};
+  EXPECT_EQ("/", both.find(27)->Root);
+  EXPECT_EQ("/@home", both.find(40)->Root);
+  EXPECT_EQ(std::nullopt, both.find(41));
+  EXPECT_EQ(std::nullopt, MountViews().find(27));
 }
 
 // The element-by-element walk used where openat2 is missing or refused.
@@ -626,9 +789,9 @@ TEST(OpenWithoutLinks, Cases) {
   }
 }
 
-// Which check each partition gets: none for a table that is not the kernel's,
-// mount ids for our own table looked up in our own namespace, device numbers
-// once the paths are looked up below a host root.
+// Which check each partition gets: none for a table that is not the
+// kernel's, the device number and root of its line for the kernel's, in our
+// own namespace and below HOST_ROOT alike.
 TEST(ListCheckedPartitions, ChecksFollowTheTable) {
   std::optional<OwnMount> root = ownMount("/");
   if (!root) GTEST_SKIP() << "no / in our own mount table";
@@ -642,8 +805,8 @@ TEST(ListCheckedPartitions, ChecksFollowTheTable) {
   };
   const Case cases[] = {
       {"test tree", fixtureRoot + "/proc", std::nullopt, std::nullopt, By::Nothing},
-      {"our own table", "/proc", "/proc/self/mountinfo", std::nullopt, By::MountId},
-      {"our own table below a host root", "/proc", "/proc/self/mountinfo", "/", By::DeviceNumber},
+      {"our own table", "/proc", "/proc/self/mountinfo", std::nullopt, By::Device},
+      {"our own table below a host root", "/proc", "/proc/self/mountinfo", "/", By::Device},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -653,16 +816,13 @@ TEST(ListCheckedPartitions, ChecksFollowTheTable) {
     host.Root = c.HostRoot.value_or("");
     auto got = listCheckedPartitions(host);
     ASSERT_TRUE(got.ok()) << got.error().Message;
-    ASSERT_FALSE(got->empty());
-    for (const CheckedPartition& p : *got) EXPECT_EQ(c.Want, p.Check.Kind) << p.Entry.MountPoint;
+    ASSERT_FALSE(got->Entries.empty());
+    for (const CheckedPartition& p : got->Entries) EXPECT_EQ(c.Want, p.Check.Kind) << p.Entry.MountPoint;
     if (c.Want == By::Nothing) continue;
-    auto slash = std::find_if(got->begin(), got->end(), [](const CheckedPartition& p) { return p.Entry.MountPoint == "/"; });
-    if (slash == got->end()) continue;  // "/" on a file system that is not physical
-    EXPECT_EQ(root->Major, slash->Check.Major);
-    EXPECT_EQ(root->Minor, slash->Check.Minor);
-    if (c.Want == By::MountId) {
-      EXPECT_EQ(root->Id, slash->Check.MountId);
-    }
+    auto slash = std::find_if(got->Entries.begin(), got->Entries.end(),
+                              [](const CheckedPartition& p) { return p.Entry.MountPoint == "/"; });
+    if (slash == got->Entries.end()) continue;  // "/" on a file system that is not physical
+    EXPECT_EQ((MountCheck{By::Device, root->Major, root->Minor, root->Root, "", ""}), slash->Check);
   }
 }
 

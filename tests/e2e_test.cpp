@@ -38,11 +38,13 @@ TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
   testutil::AgentChild agent({{url, "--ignored"}, false});
   ASSERT_TRUE(agent.started());
 
-  agent.waitForMessages(1, 10s);
+  // The start-up line, then, started as root, the one saying what the agent
+  // became.
+  std::string startPattern = logLinePattern("Starting Quill Agent on " + host + ", Target: " + url);
+  for (const std::string& note : testutil::privilegeNotes()) startPattern += logLinePattern(note);
+  agent.waitForMessages(1 + testutil::privilegeNotes().size(), 10s);
   std::string startup = agent.stderrText();
-  EXPECT_TRUE(std::regex_match(startup, std::regex(logLinePattern(
-                                            "Starting Quill Agent on " + host + ", Target: " + url))))
-      << startup;
+  EXPECT_TRUE(std::regex_match(startup, std::regex(startPattern))) << startup;
 
   ASSERT_TRUE(collector.waitForRequests(1, 15s));
   auto firstReport = Clock::now() - start;
@@ -65,8 +67,7 @@ TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
 
   std::string err = agent.stderrText();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(logLinePattern("Starting Quill Agent on " + host + ", Target: " + url) +
-                      logLinePattern("Shutting down agent..."))))
+      err, std::regex(startPattern + logLinePattern("Shutting down agent..."))))
       << err;
   EXPECT_EQ("", agent.stdoutText());
 }

@@ -28,6 +28,7 @@ TEST(EnvironmentFrom, DefaultsWhereUnsetOrEmpty) {
   EXPECT_EQ("/dev/mapper/root", none.Tree.dev({"mapper", "root"}));
   EXPECT_EQ("", none.CredentialsDirectory);
   EXPECT_EQ(std::nullopt, none.NotifySocket);
+  EXPECT_TRUE(none.SyscallFilter);
 
   const Environment empty = fromEntries({"HOST_PROC=", "HOST_SYS=", "HOST_DEV=", "HOST_ROOT=", "HOST_PROC_MOUNTINFO=",
                                          "CREDENTIALS_DIRECTORY="});
@@ -46,6 +47,7 @@ TEST(EnvironmentFrom, EveryVariable) {
       "HOST_PROC_MOUNTINFO=/host/proc/1/mountinfo",
       "CREDENTIALS_DIRECTORY=/run/credentials/quill-agent.service",
       "NOTIFY_SOCKET=",
+      "QUILL_SYSCALL_FILTER=off",
       "not an entry",
       "HOST_PROCX=/elsewhere",
       "HOST_SYS=/second/sys",  // a second entry of one name: the first counts
@@ -63,6 +65,12 @@ TEST(EnvironmentFrom, EveryVariable) {
   EXPECT_EQ("/run/credentials/quill-agent.service", env.CredentialsDirectory);
   // Set but empty is still set: the readiness code decides what it names.
   EXPECT_EQ(std::optional<std::string>(""), env.NotifySocket);
+  EXPECT_FALSE(env.SyscallFilter);
+  // Only "off" turns the filter off.
+  for (const char* entry : {"QUILL_SYSCALL_FILTER=", "QUILL_SYSCALL_FILTER=on", "QUILL_SYSCALL_FILTER=OFF",
+                            "QUILL_SYSCALL_FILTER=0"}) {
+    EXPECT_TRUE(fromEntries({entry}).SyscallFilter) << entry;
+  }
 }
 
 // The process's own environment, read through the same rules.
@@ -116,6 +124,11 @@ TEST(UnusableRootNotes, Cases) {
       {"a dev tree", "HOST_DEV", root + "/dev", std::nullopt},
       {"dev a file", "HOST_DEV", root + "/file",
        "HOST_DEV \"" + root + "/file\" is not a /dev tree: " + root + "/file: not a directory"},
+      {"a host root", "HOST_ROOT", root, std::nullopt},
+      {"host root missing", "HOST_ROOT", root + "/nowhere",
+       "HOST_ROOT \"" + root + "/nowhere\" is not a / tree: stat " + root + "/nowhere: No such file or directory"},
+      {"host root a file", "HOST_ROOT", root + "/file",
+       "HOST_ROOT \"" + root + "/file\" is not a / tree: " + root + "/file: not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -221,7 +221,7 @@ TEST(Faults, HungReadingsTimeOutEveryCycleWithBoundedThreads) {
       run.Sources.DiskLimit = 20ms;
     }
     if (c.Network) {
-      run.Sources.NetworkBody = [gate]() {
+      run.Sources.NetworkBody = [gate](auto) {
         gate->wait();
         return agent::NetworkResult{std::vector<agent::Connection>{{"1.2.3.4", 1, "5.6.7.8", 2, "LISTEN", 9}},
                                     {{9, "late"}}};
@@ -284,6 +284,14 @@ std::string startLine(const std::string& url) {
   return "Starting Quill Agent on " + readings::readHostName() + ", Target: " + url;
 }
 
+// The start-up line, the notes that follow it, and the shutdown line.
+std::vector<std::string> startAndStop(const std::string& url) {
+  std::vector<std::string> lines{startLine(url)};
+  for (std::string& note : testutil::privilegeNotes()) lines.push_back(std::move(note));
+  lines.push_back("Shutting down agent...");
+  return lines;
+}
+
 void expectCleanExit(int status) {
   ASSERT_NE(-1, status) << "the agent did not stop";
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
@@ -301,7 +309,7 @@ TEST(FaultsAgent, SignalStormEndsInOneShutdown) {
     ::kill(agent.pid(), SIGINT);
   }
   expectCleanExit(agent.waitForExit(10s));
-  EXPECT_EQ((std::vector<std::string>{startLine(collector.url()), "Shutting down agent..."}), agent.messages());
+  EXPECT_EQ(startAndStop(collector.url()), agent.messages());
 }
 
 TEST(FaultsAgent, SignalsDuringDeliveryLetTheCycleFinish) {
@@ -328,7 +336,7 @@ TEST(FaultsAgent, SignalsDuringDeliveryLetTheCycleFinish) {
     EXPECT_GE(Clock::now() - signalled, 1000ms);
     expectCleanExit(status);
     EXPECT_EQ(1u, collector.requests().size());
-    EXPECT_EQ((std::vector<std::string>{startLine(collector.url()), "Shutting down agent..."}), agent.messages());
+    EXPECT_EQ(startAndStop(collector.url()), agent.messages());
   }
 }
 
@@ -342,14 +350,15 @@ TEST(FaultsAgent, TenSecondLimitThenTheNextCycleTriesAgain) {
 
   ASSERT_TRUE(waitFor([&] { return collector->connections() >= 1; }, 15s));
   auto firstAttempt = Clock::now();
-  ASSERT_TRUE(agent.waitForMessages(2, 20s));
+  const size_t notes = testutil::privilegeNotes().size();
+  ASSERT_TRUE(agent.waitForMessages(2 + notes, 20s));
   auto gaveUp = Clock::now() - firstAttempt;
   EXPECT_GE(gaveUp, 9500ms);
   EXPECT_LT(gaveUp, 14s);
   std::vector<std::string> messages = agent.messages();
   const std::regex timedOut("Error sending report: Post \"" + literal(url) +
                             "\": Operation timed out after 100\\d\\d milliseconds with 0 bytes received");
-  EXPECT_TRUE(std::regex_match(messages.at(1), timedOut)) << messages.at(1);
+  EXPECT_TRUE(std::regex_match(messages.at(1 + notes), timedOut)) << messages.at(1 + notes);
 
   // The cycle overran the period: the next one starts at once and tries
   // again with its own report.
@@ -363,9 +372,9 @@ TEST(FaultsAgent, TenSecondLimitThenTheNextCycleTriesAgain) {
   collector.reset();
   expectCleanExit(agent.waitForExit(15s));
   messages = agent.messages();
-  ASSERT_EQ(4u, messages.size()) << describe(messages);
-  EXPECT_EQ(0u, messages[2].find("Error sending report: Post \"" + url + "\": ")) << messages[2];
-  EXPECT_EQ("Shutting down agent...", messages[3]);
+  ASSERT_EQ(4u + notes, messages.size()) << describe(messages);
+  EXPECT_EQ(0u, messages[2 + notes].find("Error sending report: Post \"" + url + "\": ")) << messages[2 + notes];
+  EXPECT_EQ("Shutting down agent...", messages[3 + notes]);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // A real hung mount: a FUSE file system of block type ("fuseblk", a physical
 // type to the disk reading) whose daemon answers the kernel's INIT and then
 // never answers again, so that every statfs of its mount point blocks for
-// good. The disk reading must time out every cycle with at most WorkerCap
-// workers stuck in the kernel, and the agent must still stop in order.
+// good. The first cycle times out in it; later cycles skip that mount point
+// (one line says so) and report the healthy partitions, with the one worker
+// stuck in the kernel; the agent still stops in order.
 //
 // The whole test process lives in a mount namespace of its own, made private
 // before any test runs: the mount, the tmpfs that holds its device node and
@@ -50,6 +51,7 @@
 #include "readings/host_identity.h"
 #include "tests/agent_child.h"
 #include "tests/agent_harness.h"
+#include "tests/loop_file_systems.h"
 #include "tests/support.h"
 #include "tests/test_collector.h"
 #include "tests/test_util.h"
@@ -123,9 +125,10 @@ class HungMount {
     const std::string image = private_ + "/image";
     int backing = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (backing < 0 || ::ftruncate(backing, 1 << 20) != 0) return failure("backing file " + image);
-    std::string problem = attachLoop(backing);
+    std::string problem;
+    loop_ = testutil::attachLoopDevice(backing, problem);
     ::close(backing);
-    if (!problem.empty()) return problem;
+    if (loop_ < 0) return problem;
 
     // The disk reading leaves out devices whose name holds "loop": the node
     // that the mount names is a copy of the loop device's under another name.
@@ -140,41 +143,6 @@ class HungMount {
     }
     mounted_ = true;
     return answerInit();
-  }
-
-  std::string attachLoop(int backing) {
-    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return "no loop devices: " + failure("open /dev/loop-control");
-    std::string problem = "no loop devices: every free one was taken by another process";
-    // Another process may take the free device between the two calls.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-      if (number < 0) {
-        problem = "no loop devices: " + failure("LOOP_CTL_GET_FREE");
-        break;
-      }
-      const std::string path = "/dev/loop" + std::to_string(number);
-      loop_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (loop_ < 0) {
-        problem = "no loop devices: " + failure("open " + path);
-        break;
-      }
-      loop_config config{};
-      config.fd = static_cast<__u32>(backing);
-      // Detached by the kernel once nothing holds it any more, even if this
-      // process dies before its clean-up.
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      if (::ioctl(loop_, LOOP_CONFIGURE, &config) == 0) {
-        problem.clear();
-        break;
-      }
-      if (errno != EBUSY) problem = "no loop devices: " + failure("LOOP_CONFIGURE " + path);
-      ::close(loop_);
-      loop_ = -1;
-      if (errno != EBUSY) break;
-    }
-    ::close(control);
-    return problem;
   }
 
   // The kernel queues INIT while mounting. The answer makes the file system
@@ -252,6 +220,16 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
   return true;
 }
 
+// The disk reading's messages among `messages`: the socket reading may miss
+// its deadline on a host loaded by other work, which is not this test's.
+std::vector<std::string> diskLines(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages) {
+    if (m != "Network collection timed out") out.push_back(m);
+  }
+  return out;
+}
+
 std::string describe(const std::vector<std::string>& messages) {
   std::string text;
   for (const std::string& m : messages) text += "\n  " + m;
@@ -282,16 +260,28 @@ TEST(HungMount, TheReadingsSeeItAndItsStatfsNeverReturns) {
   EXPECT_EQ(-1, result.load());
 }
 
-TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
+// Whether `body` reports a partition mounted at `mount`.
+bool reports(const std::string& body, const std::string& mount) {
+  return body.find("{\"mount\":\"" + mount + "\",") != std::string::npos;
+}
+
+// Whether "/" is a partition of a physical file system in our own table, as
+// it is on most hosts (not on a container's overlay root).
+bool rootIsPhysical(const readings::HostTree& tree) {
+  auto partitions = testutil::listPartitions(tree);
+  if (!partitions.ok()) return false;
+  return std::any_of(partitions->begin(), partitions->end(),
+                     [](const readings::PartitionEntry& p) { return p.MountPoint == "/" && p.Device.find("loop") == std::string::npos; });
+}
+
+TEST(HungMount, TheFirstCycleTimesOutThenTheHealthyPartitionsAreReported) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
   readings::HostTree tree;
   tree.MountTable = ownMountTable();
+  const bool root = rootIsPhysical(tree);
   testutil::TestCollector collector;
   ASSERT_GT(collector.port(), 0);
-  // A runtime may start a helper thread along with the first thread of the
-  // program (ThreadSanitizer does), and the collector's pool may still be
-  // starting: count once the number holds still.
   std::thread([] {}).join();
   testutil::startKeptWorkers();
   long baseline = -1;
@@ -306,44 +296,62 @@ TEST(HungMount, EveryCycleTimesOutWithAtMostWorkerCapThreadsStuck) {
   ASSERT_EQ(0, agent::runningDiskWorkers());
 
   testutil::HarnessOptions run;
-  run.Sources = agent::CycleSources::host(tree);
   const std::string url = collector.url();
   run.Url = [&](int) { return url; };
-  run.Sources.DiskLimit = 50ms;
-  // The reports carry this host's sockets; on a host holding tens of
-  // thousands, an instrumented collector needs more than the harness's
-  // default to take one, and a failed delivery is not what this test is about.
+  run.Sources = agent::CycleSources::host(tree);
+  // Long enough for the healthy partitions on a loaded machine.
+  run.Sources.DiskLimit = 1s;
   run.DeliveryLimit = 10s;
   long most = 0;
   run.AfterCycle = [&](const testutil::CycleRecord&) {
     most = std::max(most, testutil::readProcessFigures().Threads);
     return true;
   };
-  constexpr int Cycles = 12;
+  constexpr int Cycles = 6;
   const std::vector<testutil::CycleRecord> records = testutil::runAgent(run, Cycles);
 
   ASSERT_EQ(static_cast<size_t>(Cycles), records.size());
+  const std::string skipped = "Disk usage of " + hung.mountPoint() + " skipped: its reading has not returned";
   for (const testutil::CycleRecord& r : records) {
     SCOPED_TRACE("cycle " + std::to_string(r.Cycle));
-    EXPECT_EQ(std::vector<std::string>{"Disk collection timed out"}, r.Messages) << describe(r.Messages);
-    EXPECT_NE(std::string::npos, r.Body.find(",\"disk_usage\":[],")) << r.Body;
+    EXPECT_FALSE(reports(r.Body, hung.mountPoint())) << r.Body;
+    if (r.Cycle == 0) {
+      // The reading is in the hung mount when the deadline passes.
+      EXPECT_EQ(std::vector<std::string>{"Disk collection timed out"}, diskLines(r.Messages)) << describe(r.Messages);
+      EXPECT_NE(std::string::npos, r.Body.find(",\"disk_usage\":[],")) << r.Body;
+      continue;
+    }
+    // Then the mount is skipped, said once, and the rest is reported.
+    const std::vector<std::string> want = r.Cycle == 1 ? std::vector<std::string>{skipped} : std::vector<std::string>{};
+    EXPECT_EQ(want, diskLines(r.Messages)) << describe(r.Messages);
+    EXPECT_EQ(std::string::npos, r.Body.find(",\"disk_usage\":[],")) << r.Body;
+    if (root) {
+      EXPECT_TRUE(reports(r.Body, "/")) << r.Body;
+    }
   }
-  // The first WorkerCap cycles each left a worker in statfs; the later ones
-  // started none.
-  EXPECT_EQ(agent::WorkerCap, agent::runningDiskWorkers());
-  EXPECT_EQ(agent::WorkerCap, threadsInStatfs(::getpid()));
-  // Beside the stuck workers: a network worker on its way out, one spare.
-  EXPECT_LE(most, baseline + agent::WorkerCap + 2);
+  // The first worker is still in the hung mount, and counts toward the cap.
+  EXPECT_EQ(1, agent::runningDiskWorkers());
+  EXPECT_EQ(1, threadsInStatfs(::getpid()));
+  // Beside the stuck worker: a worker of each kind waiting, one on its way out.
+  EXPECT_LE(most, baseline + 3);
 
-  // Aborting the connection fails the blocked calls; the workers finish.
+  // Aborting the connection fails the blocked call; the worker finishes and
+  // says the mount is back.
+  testutil::StderrCapture captured;
   hung.abort();
   EXPECT_TRUE(testutil::settle(baseline, 10s)) << testutil::readProcessFigures().Threads << " threads";
+  const std::string err = captured.text();
+  EXPECT_NE(std::string::npos, err.find("Disk usage of " + hung.mountPoint() + " read again: its reading returned"))
+      << err;
   EXPECT_EQ(0, threadsInStatfs(::getpid()));
 }
 
-TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
+TEST(HungMount, TheAgentSkipsTheHungMountAndStopsInOrder) {
   HungMount hung;
   if (!hung.problem().empty()) GTEST_SKIP() << hung.problem();
+  readings::HostTree tree;
+  tree.MountTable = ownMountTable();
+  const bool root = rootIsPhysical(tree);
   // In an AddressSanitizer build the leak check at exit stops every thread
   // with ptrace, and a thread that waits in the kernel for the FUSE daemon
   // cannot be stopped: the check would wait for ever. The other tests of the
@@ -358,26 +366,22 @@ TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
       {.Args = {collector.url()}, .Notify = false, .Env = {{"HOST_PROC_MOUNTINFO", ownMountTable()}}});
   ASSERT_TRUE(agent.started());
 
-  // The agent's own period: WorkerCap cycles leave a worker each in statfs,
-  // and the next one finds no slot free.
-  const std::string timedOut = "Disk collection timed out";
-  const int cycles = agent::WorkerCap + 1;
-  long most = 0;
-  const bool logged = waitFor(
-      [&] {
-        most = std::max(most, threadsOf(agent.pid()));
-        const auto messages = agent.messages();
-        return std::count(messages.begin(), messages.end(), timedOut) >= cycles;
-      },
-      std::chrono::seconds(5 * cycles + 15));
-  ASSERT_TRUE(logged) << describe(agent.messages());
-  ASSERT_TRUE(collector.waitForRequests(static_cast<size_t>(cycles), 15s));
-  EXPECT_EQ(agent::WorkerCap, threadsInStatfs(agent.pid()));
-  // The main thread, the stuck workers, a network worker on its way out and
-  // one spare.
-  EXPECT_LE(most, 1 + agent::WorkerCap + 2);
-  for (const testutil::ReceivedRequest& request : collector.requests()) {
-    EXPECT_NE(std::string::npos, request.Body.find(",\"disk_usage\":[],")) << request.Body;
+  // The agent's own period: the first cycle times out in the hung mount, the
+  // next ones skip it.
+  constexpr size_t Reports = 3;
+  ASSERT_TRUE(collector.waitForRequests(Reports, std::chrono::seconds(5 * Reports + 15))) << describe(agent.messages());
+  EXPECT_EQ(1, threadsInStatfs(agent.pid()));
+  // The main thread, the stuck worker, a worker of each kind waiting, one on its way out.
+  EXPECT_LE(threadsOf(agent.pid()), 1 + 1 + 3);
+  const std::vector<testutil::ReceivedRequest> requests = collector.requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("report " + std::to_string(i));
+    EXPECT_FALSE(reports(requests[i].Body, hung.mountPoint()));
+    const bool empty = requests[i].Body.find(",\"disk_usage\":[],") != std::string::npos;
+    EXPECT_EQ(i == 0, empty) << requests[i].Body;
+    if (i > 0 && root) {
+      EXPECT_TRUE(reports(requests[i].Body, "/")) << requests[i].Body;
+    }
   }
 
   ASSERT_EQ(0, ::kill(agent.pid(), SIGTERM));
@@ -385,11 +389,16 @@ TEST(HungMount, TheAgentStopsInOrderWhileWorkerCapWorkersHang) {
   ASSERT_NE(-1, status) << "the agent did not stop";
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
-  std::vector<std::string> messages = agent.messages();
-  ASSERT_GE(messages.size(), static_cast<size_t>(cycles + 2)) << describe(messages);
-  EXPECT_EQ("Starting Quill Agent on " + readings::readHostName() + ", Target: " + collector.url(), messages.front());
-  EXPECT_EQ("Shutting down agent...", messages.back());
-  for (size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(timedOut, messages[i]) << describe(messages);
+  std::vector<std::string> want = {
+      "Starting Quill Agent on " + readings::readHostName() + ", Target: " + collector.url(),
+  };
+  for (std::string& note : testutil::privilegeNotes()) want.push_back(std::move(note));
+  want.insert(want.end(), {
+                              "Disk collection timed out",
+                              "Disk usage of " + hung.mountPoint() + " skipped: its reading has not returned",
+                              "Shutting down agent...",
+                          });
+  EXPECT_EQ(want, diskLines(agent.messages())) << describe(agent.messages());
 }
 
 }  // namespace

@@ -110,10 +110,11 @@ def main():
     for name, value in env.items():
         check("://" not in (value or ""), f"{name} carries a URL in the environment")
 
-    # Capabilities: exactly the systemd unit's.
+    # Capabilities: exactly the systemd unit's, and the three with which the
+    # agent, started as uid 0, becomes an ordinary user keeping only those.
     with open(os.path.join(source_dir, "packaging", "quill-agent.service.in")) as f:
         unit = re.search(r"^AmbientCapabilities=(.*)$", f.read(), re.M)
-    want = sorted(cap.removeprefix("CAP_") for cap in unit.group(1).split()) if unit else None
+    want = sorted([cap.removeprefix("CAP_") for cap in unit.group(1).split()] + ["SETUID", "SETGID", "SETPCAP"]) if unit else None
     caps = c.get("securityContext", {}).get("capabilities", {})
     check(want is not None and sorted(caps.get("add", [])) == want, f"capabilities added {caps.get('add')}, the unit's {want}")
     check(caps.get("drop") == ["ALL"], f"capabilities dropped {caps.get('drop')}, not ALL")

@@ -68,129 +68,39 @@ TEST(FormatLogLine, ZoneRestoredAfterScope) {
   EXPECT_EQ(before, agent::formatLogLine(When, "m"));
 }
 
-struct RedactCase {
-  const char* Name;
-  const char* URL;
-  const char* Redacted;
-};
-
-const RedactCase RedactCases[] = {
-    {"no user information", "https://collector.example/api/report",
-     "https://collector.example/api/report"},
-    {"user only", "https://agent@collector.example/api/report",
-     "https://agent@collector.example/api/report"},
-    {"user only with port", "https://agent@collector.example:8443/api/report",
-     "https://agent@collector.example:8443/api/report"},
-    {"user and password", "https://agent:s3cret@collector.example/api/report",
-     "https://agent:xxxxx@collector.example/api/report"},
-    {"user and password with port", "https://agent:s3cret@collector.example:8443/api/report",
-     "https://agent:xxxxx@collector.example:8443/api/report"},
-    {"password holding a colon", "https://agent:s3:cr:et@collector.example/api/report",
-     "https://agent:xxxxx@collector.example/api/report"},
-    {"password holding an at sign", "https://agent:p@ss@collector.example/api/report",
-     "https://agent:xxxxx@collector.example/api/report"},
-    {"empty password", "https://agent:@collector.example/", "https://agent:xxxxx@collector.example/"},
-    {"nothing after the host", "https://agent:s3cret@collector.example",
-     "https://agent:xxxxx@collector.example"},
-    {"IPv6 host", "https://[::1]:8443/api/report", "https://[::1]:8443/api/report"},
-    {"IPv6 host with password", "https://agent:s3cret@[::1]:8443/api/report",
-     "https://agent:xxxxx@[::1]:8443/api/report"},
-    // A password may hold '/', '?' and '#', so an '@' anywhere after the
-    // scheme ends the user information: more is masked, never less.
-    {"password holding a slash", "https://agent:s3/cr3t@collector.example/api/report",
-     "https://agent:xxxxx@collector.example/api/report"},
-    {"password holding a question mark", "https://agent:s3?cr3t@collector.example/api/report",
-     "https://agent:xxxxx@collector.example/api/report"},
-    {"password holding a hash", "https://agent:s3#cr3t@collector.example/api/report",
-     "https://agent:xxxxx@collector.example/api/report"},
-    {"password holding all of them and at signs", "https://agent:a/b?c#d@e@collector.example:8443/x",
-     "https://agent:xxxxx@collector.example:8443/x"},
-    {"at sign and colon in the path", "https://collector.example/a:b@c/report",
-     "https://collector.example/a:xxxxx@c/report"},
-    {"at sign and colon in the query", "https://collector.example/api?to=a:b@c",
-     "https://collector.example/api?to=a:xxxxx@c"},
-    {"at sign and colon in a query right after the host", "https://collector.example?to=a:b@c",
-     "https://collector.example?to=a:xxxxx@c"},
-    {"at sign and colon in the fragment", "https://collector.example#a:b@c",
-     "https://collector.example#a:xxxxx@c"},
-    {"port before an at sign in the path", "https://agent@collector.example:8443/a@b",
-     "https://agent@collector.example:xxxxx@b"},
-    {"at sign without a colon before it", "https://collector.example/a@b", "https://collector.example/a@b"},
-    {"at sign only before the scheme", "a:b@c://collector.example/", "a:b@c://collector.example/"},
-    {"no scheme", "collector.example:8443/api/report", "collector.example:8443/api/report"},
-    // Such a URL is refused for delivery, but its password must not reach
-    // the log lines that name it.
-    {"no scheme with password", "agent:s3cret@collector.example/api/report",
-     "agent:xxxxx@collector.example/api/report"},
-    {"empty", "", ""},
-};
-
-TEST(RedactURL, HidesOnlyThePassword) {
-  for (const RedactCase& c : RedactCases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(c.Redacted, agent::redactURL(c.URL));
-  }
-}
-
-TEST(ParseUserInfo, SpansUserAndPassword) {
+// Every message is encoded on its way into a line: text from outside can
+// neither end the line, nor forge the next one, nor drive a terminal.
+TEST(EncodeControlBytes, EncodesWhatCouldSplitOrHideALine) {
   struct Case {
     const char* Name;
-    const char* URL;
-    std::optional<agent::UserInfo> Want;
+    std::string Text, Want;
   };
   const Case cases[] = {
-      {"user and password", "https://u:pw@host/", agent::UserInfo{8, 9, 12}},
-      {"empty password", "https://u:@host/", agent::UserInfo{8, 9, 10}},
-      {"empty user", "https://:pw@host/", agent::UserInfo{8, 8, 11}},
-      {"no scheme", "u:pw@host/", agent::UserInfo{0, 1, 4}},
-      {"password with slash and at sign", "http://u:p/@q@h", agent::UserInfo{7, 8, 13}},
-      {"user only", "https://u@host:1/", std::nullopt},
-      {"no at sign", "https://host:1/", std::nullopt},
-      {"empty", "", std::nullopt},
+      {"plain text", "Post \"https://h/api\": 404 Not Found", "Post \"https://h/api\": 404 Not Found"},
+      {"percent sign and escapes kept as written", "100% %0A %zz", "100% %0A %zz"},
+      {"line feed and carriage return", "a\nb\rc", "a%0Ab%0Dc"},
+      {"a forged line after a line feed", "evil\n2026/01/01 00:00:00 Shutting down agent...",
+       "evil%0A2026/01/01 00:00:00 Shutting down agent..."},
+      {"escape sequence", "x\x1b[2J", "x%1B[2J"},
+      {"tab, NUL and DEL", std::string("\t\0\x7f", 3), "%09%00%7F"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"C1 control characters", "a\xc2\x85" "b\xc2\x9b" "2J", "a%C2%85b%C2%9B2J"},
+      {"a lone continuation byte", "a\x80z", "a%80z"},
+      {"a cut sequence", "a\xe2\x82", "a%E2%82"},
+      {"a sequence cut by a line feed", "\xe2\n\x82", "%E2%0A%82"},
+      {"an overlong form", "\xc0\xaf", "%C0%AF"},
+      {"a surrogate", "\xed\xa0\x80", "%ED%A0%80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "%F4%90%80%80"},
+      {"bytes that never begin a sequence", "\xfe\xff", "%FE%FF"},
+      {"empty", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(c.Want, agent::parseUserInfo(c.URL));
+    EXPECT_EQ(c.Want, agent::encodeControlBytes(c.Text));
+    ScopedTimeZone zone("UTC");
+    EXPECT_EQ("2025/12/15 05:20:00 " + c.Want + "\n", agent::formatLogLine(When, c.Text));
   }
-}
-
-// What the HTTP library says of an exchange, with only the URL's user
-// information masked, literal or percent-encoded.
-TEST(RedactUserInfo, MasksOnlyTheUserInformation) {
-  struct Case {
-    const char* Name;
-    const char* URL;
-    const char* Text;
-    const char* Want;
-  };
-  static const Case Cases[] = {
-      {"one-character password elsewhere in the text", "http://quill:1@127.0.0.1:1/",
-       "Failed to connect to 127.0.0.1 port 1 after 0 ms", "Failed to connect to 127.0.0.1 port 1 after 0 ms"},
-      {"letter password inside words", "http://quill:p@h/", "port http pp", "port http pp"},
-      {"numeric password equal to the port", "http://quill:8080@h:8080/", "h port 8080: refused",
-       "h port 8080: refused"},
-      {"the URL quoted whole", "http://quill:p@h/", "redirect to http://quill:p@h/x",
-       "redirect to http://quill:xxxxx@h/x"},
-      {"user information alone, twice", "http://quill:80@h/", "quill:80 and quill:80", "quill:xxxxx and quill:xxxxx"},
-      {"percent-encoded in the text", "http://quill:p@ss@h/", "to http://quill:p%40ss@h/", "to http://quill:xxxxx@h/"},
-      {"lower-case escapes in the text", "http://quill:a/b@h/", "to quill:a%2fb@h", "to quill:xxxxx@h"},
-      {"encoded in the URL, plain in the text", "http://quill:p%40ss@h/", "as quill:p@ss here", "as quill:xxxxx here"},
-      {"encoded colon kept as written", "http://quill:pw@h/", "quill%3Apw", "quill%3Axxxxx"},
-      {"the password without its user", "http://quill:s3cret@h/", "s3cret", "s3cret"},
-      {"another user with the same password", "http://quill:s3cret@h/", "other:s3cret", "other:s3cret"},
-      {"empty password", "http://quill:@h/", "quill: here", "quill: here"},
-      {"no password", "http://quill@h/", "quill@h", "quill@h"},
-      {"password with slash, question mark and hash", "http://u:a/b?c#d@h/", "u:a/b?c#d", "u:xxxxx"},
-  };
-  for (const Case& c : Cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(c.Want, agent::redactUserInfo(c.Text, c.URL));
-  }
-}
-
-TEST(DisplayURL, RedactsAndEncodesControlBytes) {
-  EXPECT_EQ("http://u:xxxxx@h/a%0Ab%0D%09%7F%00", agent::displayURL(std::string("http://u:p@h/a\nb\r\t\x7f\0", 20)));
-  EXPECT_EQ("https://h/caf\xc3\xa9%20", agent::displayURL("https://h/caf\xc3\xa9%20"));
 }
 
 TEST(StartupMessage, NamesHostAndTargetAsTheLogShowsIt) {
@@ -203,20 +113,33 @@ TEST(StartupMessage, NamesHostAndTargetAsTheLogShowsIt) {
        "Starting Quill Agent on web-1, Target: https://collector.example/api/report"},
       {"password", "web-1", "https://ops:s3cret@collector.example/api/report",
        "Starting Quill Agent on web-1, Target: https://ops:xxxxx@collector.example/api/report"},
-      {"password with slash", "web-1", "https://ops:s3/cr3t@collector.example/api/report",
+      {"encoded password", "web-1", "https://ops:s3%2Fcr%40t@collector.example/api/report",
        "Starting Quill Agent on web-1, Target: https://ops:xxxxx@collector.example/api/report"},
-      {"password with question mark", "web-1", "https://ops:s3?cr3t@collector.example/api/report",
+      {"raw slash in the password: no URL, masked cautiously", "web-1",
+       "https://ops:s3/cr3t@collector.example/api/report",
        "Starting Quill Agent on web-1, Target: https://ops:xxxxx@collector.example/api/report"},
-      {"password with hash", "web-1", "https://ops:s3#cr3t@collector.example/api/report",
+      {"raw hash in the password: no URL, masked cautiously", "web-1",
+       "https://ops:s3#cr3t@collector.example/api/report",
        "Starting Quill Agent on web-1, Target: https://ops:xxxxx@collector.example/api/report"},
-      {"control bytes", "web-1", "https://collector.example/a\nStarting\x1b[0m",
-       "Starting Quill Agent on web-1, Target: https://collector.example/a%0AStarting%1B[0m"},
       {"empty", "", "", "Starting Quill Agent on , Target: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(c.Want, agent::startupMessage(c.Host, c.URL));
+    EXPECT_EQ(c.Want, agent::startupMessage(c.Host, agent::CollectorURL(c.URL)));
   }
+}
+
+// The host name and the URL come from outside: the line that names them
+// stays one line.
+TEST(StartupMessage, HostileHostNameAndURLStayOnOneLine) {
+  ScopedTimeZone zone("UTC");
+  const std::string line = agent::formatLogLine(
+      When, agent::startupMessage("evil\n2026/01/01 00:00:00 Shutting down agent...\x1b[2J",
+                                  agent::CollectorURL("https://collector.example/a\nStarting\x1b[0m")));
+  EXPECT_EQ(
+      "2025/12/15 05:20:00 Starting Quill Agent on evil%0A2026/01/01 00:00:00 Shutting down agent...%1B[2J, "
+      "Target: https://collector.example/a%0AStarting%1B[0m\n",
+      line);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' >"$tmp/depends"
 for want in libcurl4 ca-certificates adduser libc6 libstdc++6; do
   grep -qxF "$want" "$tmp/depends" || fail "Depends lacks $want"
 done
+# The agent needs libcurl's URL API and CURLOPT_CURLU: 7.63.0 at least.
+curl_floor=$(tr ',' '\n' <<<"$depends" | sed -n 's/^ *libcurl4 (>= \([^)]*\))$/\1/p' | head -n 1)
+dpkg --compare-versions "${curl_floor:-0}" ge 7.63.0 || fail "Depends asks for libcurl4 ${curl_floor:-of any version}, not >= 7.63.0"
 
 dpkg-deb -e "$deb" "$tmp/control"
 for script in preinst postinst prerm postrm; do

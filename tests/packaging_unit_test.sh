@@ -38,6 +38,8 @@ denied=$(sed -n 's/^SystemCallFilter=~//p' "$unit" | tr ' ' '\n')
 for call in process_vm_readv process_vm_writev; do
   grep -qx "$call" <<<"$denied" || fail "unit does not deny $call"
 done
+# The agent's own, narrower filter needs the seccomp call.
+grep -qx 'SystemCallFilter=seccomp' "$unit" || fail "unit does not let the agent install its own filter"
 
 # Sandboxing that would change what the agent reads: hidden /home mounts,
 # a private /dev (mapper names), network (socket table, route), user

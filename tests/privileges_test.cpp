@@ -146,22 +146,28 @@ std::vector<std::string> startupThenFirstError(const AgentChild& agent) {
 // A line that a cycle may log, as opposed to a start-up line.
 bool isCycleLine(const std::string& message) {
   return message == "Disk collection timed out" || message == "Network collection timed out" ||
-         message.rfind("Error sending report: ", 0) == 0;
+         message.rfind("Socket owners incomplete: ", 0) == 0 || message.rfind("Error sending report: ", 0) == 0;
 }
 
 size_t countOf(const std::vector<std::string>& messages, const std::string& line) {
   return static_cast<size_t>(std::count(messages.begin(), messages.end(), line));
 }
 
-// Run as root, the agent keeps CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH only,
-// in every thread and every set, with no-new-privileges, and says nothing
-// about it; with those two it still finds the owner of nobody's socket.
-TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
+// Run as root, the agent becomes user 65534 (there is no quill-agent user
+// here) with no supplementary groups, keeping CAP_SYS_PTRACE and
+// CAP_DAC_READ_SEARCH (with CAP_BPF and CAP_PERFMON, which root holds) only,
+// in every thread and every set, with no-new-privileges, and says so in one
+// line; with those it still finds the owner of nobody's socket.
+TEST(AgentBinary, RootBecomesAnOrdinaryUserKeepingOnlyTheOwnerWalkCapabilities) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   base::Result<Capabilities> mine = readCapabilities();
   ASSERT_TRUE(mine.ok());
-  const CapabilitySet keep = ownerWalkCapabilities();
-  if ((mine->Effective & keep) != keep) GTEST_SKIP() << "this test itself lacks the two capabilities";
+  if ((mine->Effective & ownerWalkCapabilities()) != ownerWalkCapabilities()) {
+    GTEST_SKIP() << "this test itself lacks the two capabilities";
+  }
+  if (agentUser() != AgentUser{}) GTEST_SKIP() << "a quill-agent user exists here";
+  const CapabilitySet keep = keptCapabilities(mine->Permitted);
+  EXPECT_EQ(ownerWalkCapabilities() | (mine->Permitted & (capabilityBit(CAP_BPF) | capabilityBit(CAP_PERFMON))), keep);
 
   ForeignListener listener;
   ASSERT_GT(listener.pid(), 0);
@@ -180,6 +186,11 @@ TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
     EXPECT_EQ(mine->Inheritable & keep, hexField(status, "CapInh"));
     EXPECT_EQ(0u, hexField(status, "CapAmb"));
     EXPECT_EQ("1", statusField(status, "NoNewPrivs"));
+    EXPECT_EQ("65534\t65534\t65534\t65534", statusField(status, "Uid"));
+    EXPECT_EQ("65534\t65534\t65534\t65534", statusField(status, "Gid"));
+    // No supplementary group: the kernel writes the list as groups each
+    // followed by a space, with one space when there are none.
+    EXPECT_EQ(" ", statusField(status, "Groups"));
     ++seen;
   }
   EXPECT_GE(seen, 1u);
@@ -207,9 +218,27 @@ TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
   EXPECT_TRUE(named) << report.dump();
 
   std::vector<std::string> messages = agent.messages();
-  ASSERT_FALSE(messages.empty());
+  ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(0u, messages[0].rfind("Starting Quill Agent on ", 0)) << messages[0];
-  for (size_t i = 1; i < messages.size(); ++i) EXPECT_TRUE(isCycleLine(messages[i])) << messages[i];
+  EXPECT_EQ(becameMessage(AgentUser{}, keep), messages[1]);
+  for (size_t i = 2; i < messages.size(); ++i) EXPECT_TRUE(isCycleLine(messages[i])) << messages[i];
+}
+
+TEST(BecameMessage, NamesTheUserAndTheKeptCapabilities) {
+  const CapabilitySet two = ownerWalkCapabilities();
+  EXPECT_EQ("Running as uid 65534, gid 65534, with CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE", becameMessage({}, two));
+  EXPECT_EQ("Running as uid 998, gid 997, with CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE, CAP_PERFMON, CAP_BPF",
+            becameMessage({998, 997}, two | capabilityBit(CAP_BPF) | capabilityBit(CAP_PERFMON)));
+  EXPECT_EQ("Running as uid 65534, gid 65534, with no capabilities", becameMessage({}, 0));
+}
+
+TEST(KeptCapabilities, OnlyTheOwnerWalksAndTheIteratorsWhenHeld) {
+  const CapabilitySet two = ownerWalkCapabilities();
+  const CapabilitySet bpf = capabilityBit(CAP_BPF) | capabilityBit(CAP_PERFMON);
+  EXPECT_EQ(two, keptCapabilities(0));
+  EXPECT_EQ(two, keptCapabilities(capabilityBit(CAP_SYS_ADMIN) | capabilityBit(CAP_NET_ADMIN)));
+  EXPECT_EQ(two | bpf, keptCapabilities(~CapabilitySet{0}));
+  EXPECT_EQ(two | capabilityBit(CAP_BPF), keptCapabilities(capabilityBit(CAP_BPF)));
 }
 
 // The start-up lines, each once, for agents started in ways that lack
@@ -217,6 +246,8 @@ TEST(AgentBinary, RootKeepsOnlyTheOwnerWalkCapabilities) {
 TEST(AgentBinary, SaysOnceWhatItCannotDo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users and limit capabilities";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
+  if (agentUser() != AgentUser{}) GTEST_SKIP() << "a quill-agent user exists here";
   base::Result<Capabilities> mine = readCapabilities();
   ASSERT_TRUE(mine.ok());
   const CapabilitySet needed = ownerWalkCapabilities() | capabilityBit(CAP_SETPCAP);
@@ -236,23 +267,46 @@ TEST(AgentBinary, SaysOnceWhatItCannotDo) {
     std::vector<std::string> Want;  // the lines after the start-up line, before the first cycle's
   };
   const std::string dropLine = "Cannot drop privileges: prctl PR_CAPBSET_DROP: Operation not permitted";
+  const CapabilitySet all = keptCapabilities(mine->Permitted);
+  const CapabilitySet bpf = capabilityBit(CAP_BPF) | capabilityBit(CAP_PERFMON);
+  const std::string became = becameMessage({}, all);
+  // Where the user database has a quill-agent user, the agent becomes it:
+  // here in a mount namespace of the agent's own whose /etc/passwd has one.
+  const std::string passwd = (tree.root() / "passwd").string();
+  {
+    std::ifstream in("/etc/passwd");
+    std::ofstream out(passwd);
+    out << in.rdbuf() << "quill-agent:x:4242:4243:test:/nonexistent:/usr/sbin/nologin\n";
+  }
+  const std::vector<std::string> withQuillAgentUser = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd};
   const Case cases[] = {
-      {"root", {}, std::nullopt, {}},
+      {"root", {}, std::nullopt, {became}},
+      {"root with a quill-agent user", withQuillAgentUser, std::nullopt, {becameMessage({4242, 4243}, all)}},
       {"nobody without capabilities", asNobody, std::nullopt, {OwnerWalkLine}},
       {"nobody with the two capabilities",
        with(asNobody, {"--inh-caps=+sys_ptrace,+dac_read_search", "--ambient-caps=+sys_ptrace,+dac_read_search"}),
        std::nullopt,
        {}},
-      {"root without CAP_SYS_PTRACE", {"/usr/bin/setpriv", "--bounding-set=-sys_ptrace"}, std::nullopt, {OwnerWalkLine}},
-      {"root without CAP_SETPCAP", {"/usr/bin/setpriv", "--bounding-set=-setpcap"}, std::nullopt, {dropLine}},
-      // As a unit that limits a root agent already: nothing left to drop, so
-      // nothing asked of the kernel (a bounding-set drop would fail here).
+      {"root without CAP_SYS_PTRACE",
+       {"/usr/bin/setpriv", "--bounding-set=-sys_ptrace"},
+       std::nullopt,
+       {becameMessage({}, all & ~capabilityBit(CAP_SYS_PTRACE)), OwnerWalkLine}},
+      {"root without CAP_BPF and CAP_PERFMON keeps the two",
+       {"/usr/bin/setpriv", "--bounding-set=-bpf,-perfmon"},
+       std::nullopt,
+       {becameMessage({}, all & ~bpf)}},
+      {"root without CAP_SETPCAP", {"/usr/bin/setpriv", "--bounding-set=-setpcap"}, std::nullopt, {dropLine, became}},
+      // As a container that gives a root agent the two capabilities only:
+      // nothing left to drop, but without CAP_SETGID and CAP_SETUID it
+      // cannot leave uid 0, and says so.
       {"root already limited to the two",
        {"/usr/bin/setpriv", "--bounding-set=-all,+sys_ptrace,+dac_read_search", "--no-new-privs"},
        std::nullopt,
-       {}},
+       {"Cannot drop privileges: setgroups: Operation not permitted"}},
       {"HOST_PROC missing", {}, nowhere,
-       {"HOST_PROC \"" + nowhere + "\" is not a /proc tree: stat " + nowhere + ": No such file or directory"}},
+       {became, "HOST_PROC \"" + nowhere + "\" is not a /proc tree: stat " + nowhere + ": No such file or directory"}},
   };
   std::vector<std::unique_ptr<AgentChild>> agents;
   for (const Case& c : cases) {

@@ -46,9 +46,10 @@ TEST(StopSignals, WithoutASignalDescriptorTheAgentExitsWithStatusOne) {
     ASSERT_NE(-1, status) << "the agent kept running without its stop signals; it logged:" << logged;
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(1, WEXITSTATUS(status));
-    EXPECT_EQ((std::vector<std::string>{"Starting Quill Agent on " + readings::readHostName() + ", Target: " + url,
-                                        "Cannot watch for stop signals: signalfd: " + std::string(std::strerror(c.Errno))}),
-              messages);
+    std::vector<std::string> want{"Starting Quill Agent on " + readings::readHostName() + ", Target: " + url};
+    for (std::string& note : testutil::privilegeNotes()) want.push_back(std::move(note));
+    want.push_back("Cannot watch for stop signals: signalfd: " + std::string(std::strerror(c.Errno)));
+    EXPECT_EQ(want, messages);
   }
 }
 

@@ -11,8 +11,8 @@ base::Result<std::vector<readings::PartitionEntry>> listPartitions(const reading
   auto checked = readings::listCheckedPartitions(tree);
   if (!checked) return checked.error();
   std::vector<readings::PartitionEntry> partitions;
-  partitions.reserve(checked->size());
-  for (readings::CheckedPartition& p : *checked) partitions.push_back(std::move(p.Entry));
+  partitions.reserve(checked->Entries.size());
+  for (readings::CheckedPartition& p : checked->Entries) partitions.push_back(std::move(p.Entry));
   return partitions;
 }
 
@@ -39,8 +39,15 @@ class EntryCollector final : public readings::SocketRowVisitor {
 
 base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
                                                        std::chrono::nanoseconds ownerBudget) {
+  readings::SocketReadOptions options;
+  options.OwnerBudget = ownerBudget;
+  return listInetSockets(tree, options);
+}
+
+base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
+                                                       const readings::SocketReadOptions& options) {
   EntryCollector collector;
-  if (base::Status status = readings::visitInetSockets(tree, collector, ownerBudget); !status.ok()) {
+  if (base::Status status = readings::visitInetSockets(tree, collector, options); !status.ok()) {
     return status.error();
   }
   return std::move(collector.Entries);

@@ -19,6 +19,7 @@
 #include "readings/host_tree.h"
 #include "readings/socket_line.h"
 #include "readings/socket_owners.h"
+#include "readings/socket_table.h"
 
 namespace testutil {
 
@@ -41,6 +42,8 @@ struct SocketEntry {
 // The rows of readings::visitInetSockets, with the same failures.
 base::Result<std::vector<SocketEntry>> listInetSockets(
     const readings::HostTree& tree, std::chrono::nanoseconds ownerBudget = readings::OwnerWalkBudget);
+base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
+                                                       const readings::SocketReadOptions& options);
 
 // agent::encodeReportInto into a fresh string.
 std::string encodeReport(const agent::Report& report);

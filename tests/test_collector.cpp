@@ -202,7 +202,7 @@ TestCollector::TestCollector(Options options) : state_(std::make_shared<State>()
   }
   if (!st.server->is_valid()) return;
   // A client that keeps its connection open must not hold the stop for long.
-  st.server->set_keep_alive_timeout(1);
+  st.server->set_keep_alive_timeout(st.options.KeepAlive.count());
   auto handler = [&st](const httplib::Request& req, httplib::Response& res) { answer(st, req, res); };
   st.server->Get(".*", handler);
   st.server->Post(".*", handler);

@@ -53,6 +53,12 @@ class TestCollector {
     // Silent: close a held connection once the client has closed its end, so
     // that a long run does not pile up descriptors.
     bool DropClosed = false;
+    // How long an idle connection is kept open for the next request. Short,
+    // so that a client that keeps its connection open cannot hold the stop
+    // for long; a test that looks at the connection between two requests
+    // (reading the live socket table, slow on a busy host) needs longer, and
+    // closes its client before the collector stops.
+    std::chrono::seconds KeepAlive{1};
   };
   // Requests to this path are never answered (until the collector stops).
   static constexpr const char* HangPath = "/hang";

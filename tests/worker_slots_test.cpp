@@ -136,7 +136,7 @@ struct Kind {
 
 std::vector<Kind> kinds() {
   using DiskBody = std::function<std::optional<std::vector<agent::DiskUsage>>()>;
-  using NetworkBody = std::function<agent::NetworkResult()>;
+  using NetworkBody = agent::NetworkBody;
   auto disk = [](long nth) {
     DiskBody body = []() -> std::optional<std::vector<agent::DiskUsage>> {
       return std::vector<agent::DiskUsage>{{"/", "/dev/vda1", 1, 1, 100}};
@@ -144,7 +144,7 @@ std::vector<Kind> kinds() {
     return collectWithFailure(nth, std::move(body), [](DiskBody b) { return agent::collectDisk(std::move(b), 5s); });
   };
   auto network = [](long nth) {
-    NetworkBody body = [] {
+    NetworkBody body = [](auto) {
       return agent::NetworkResult{std::vector<agent::Connection>{{"1.2.3.4", 1, "5.6.7.8", 2, "LISTEN", 9}}, {{9, "x"}}};
     };
     return collectWithFailure(nth, std::move(body),
@@ -160,7 +160,7 @@ std::vector<Kind> kinds() {
   };
   auto holdNetwork = [](std::shared_ptr<Gate> gate) {
     (void)agent::collectConnections(
-        [gate] {
+        [gate](auto) {
           gate->wait();
           return agent::NetworkResult{};
         },
