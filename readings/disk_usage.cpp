@@ -15,12 +15,6 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 
-// glibc before 2.32 names no SYS_openat2; the kernel's headers give the
-// number (the same on every architecture).
-#if !defined(SYS_openat2) && defined(__NR_openat2)
-#define SYS_openat2 __NR_openat2
-#endif
-
 namespace readings {
 
 namespace {

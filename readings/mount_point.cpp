@@ -14,6 +14,12 @@
 #include "base/path.h"
 #include "base/text.h"
 
+// glibc before 2.32 names no SYS_openat2; the kernel's headers give the
+// number (the same on every architecture).
+#if !defined(SYS_openat2) && defined(__NR_openat2)
+#define SYS_openat2 __NR_openat2
+#endif
+
 namespace readings {
 
 MountCheck mountCheckFor(const MountLine& line, TableFormat format, bool kernelTable) {
