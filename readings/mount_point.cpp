@@ -14,8 +14,8 @@
 #include "base/path.h"
 #include "base/text.h"
 
-// glibc before 2.32 names no SYS_openat2; the kernel's headers give the
-// number (the same on every architecture).
+// glibc before 2.32 (the portable build's) names no SYS_openat2; the
+// kernel's headers give the number (the same on every architecture).
 #if !defined(SYS_openat2) && defined(__NR_openat2)
 #define SYS_openat2 __NR_openat2
 #endif

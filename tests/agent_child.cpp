@@ -132,6 +132,8 @@ bool AgentChild::waitReady(std::chrono::milliseconds timeout) {
 std::string AgentChild::stderrText() const { return readFile(errPath_); }
 std::string AgentChild::stdoutText() const { return readFile(outPath_); }
 
+bool isLoadNote(std::string_view message) { return message.rfind("Socket owners incomplete: ", 0) == 0; }
+
 std::vector<std::string> AgentChild::messages() const {
   static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*)");
   const std::string text = stderrText();
@@ -139,7 +141,11 @@ std::vector<std::string> AgentChild::messages() const {
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = text.substr(start, end - start);
-    out.push_back(std::regex_match(line, stamped) ? line.substr(20) : "unstamped: " + line);
+    if (!std::regex_match(line, stamped)) {
+      out.push_back("unstamped: " + line);
+    } else if (!isLoadNote(std::string_view(line).substr(20))) {
+      out.push_back(line.substr(20));
+    }
   }
   return out;
 }

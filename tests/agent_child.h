@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,10 @@ class AgentChild {
   std::string stderrText() const;
   std::string stdoutText() const;
   // Its log messages so far, each without the "YYYY/MM/DD HH:MM:SS " stamp;
-  // a line without the stamp is given as "unstamped: <line>".
+  // a line without the stamp is given as "unstamped: <line>". The owner
+  // walk's note that its budget ran out is left out: whether it comes says
+  // how busy the machine running the tests is, not what the agent did
+  // (stderrText() still holds it).
   std::vector<std::string> messages() const;
   // True once at least `count` messages are there (at most `timeout`).
   bool waitForMessages(size_t count, std::chrono::milliseconds timeout) const;
@@ -76,5 +80,9 @@ class AgentChild {
 // start-up line about its privileges: started as root, the user it becomes
 // and the capabilities it keeps; nothing otherwise.
 std::vector<std::string> privilegeNotes();
+
+// Whether `message` (without its stamp) is the owner walk's note that it ran
+// out of budget, which a busy test machine may bring at any cycle.
+bool isLoadNote(std::string_view message);
 
 }  // namespace testutil

@@ -27,6 +27,10 @@ std::string logLinePattern(const std::string& message) {
          "\n";
 }
 
+// The owner walk's note that its budget ran out, which a busy test machine
+// may bring in any cycle.
+const std::string loadNotes = R"((?:\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Socket owners incomplete: [^\n]*\n)*)";
+
 TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
   testutil::TestCollector collector;
   const std::string url = collector.url();
@@ -67,7 +71,7 @@ TEST(Agent, ReportsOncePerPeriodAndStopsInOrder) {
 
   std::string err = agent.stderrText();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(startPattern + logLinePattern("Shutting down agent..."))))
+      err, std::regex(startPattern + loadNotes + logLinePattern("Shutting down agent..."))))
       << err;
   EXPECT_EQ("", agent.stdoutText());
 }

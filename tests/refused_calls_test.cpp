@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The built agent where the kernel refuses the newer calls it makes, as older
 // kernels and container runtimes' seccomp profiles do: run through
-// refuse_calls with each call (and all together) answered ENOSYS and EPERM,
+// refuse_calls with each call (clone3 too, alone and with the others)
+// answered ENOSYS and EPERM,
 // its first report must carry what a normal run's does: the same partitions
 // with the same figures (over real ext4, xfs and btrfs mounts), the test's
 // own sockets with this process as their owner, and its name. (Other
@@ -62,6 +63,13 @@ const Refusal Refusals[] = {
     {"name_to_handle_at", "EPERM"},
     {"statx,openat2,name_to_handle_at", "ENOSYS"},
     {"statx,openat2,name_to_handle_at", "EPERM"},
+    // glibc starts threads with clone3 and falls back to clone only on
+    // ENOSYS; the agent answers clone3 with ENOSYS itself, so its workers
+    // start either way.
+    {"clone3", "ENOSYS"},
+    {"clone3", "EPERM"},
+    {"clone3,statx,openat2,name_to_handle_at", "ENOSYS"},
+    {"clone3,statx,openat2,name_to_handle_at", "EPERM"},
 };
 
 // Why refuse_calls cannot install a filter here ("" when it can).

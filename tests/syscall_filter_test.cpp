@@ -309,12 +309,12 @@ TEST(SyscallFilter, TheBinaryRunsFilteredUnlessTurnedOff) {
     }
     EXPECT_EQ("2", seen.first);
     EXPECT_EQ(inherited + c.Filters, seen.second);
-    // Without privileges to drop (prctl refused) there is no note of them.
-    const size_t notes = c.Launcher.empty() || c.Filters > 1 ? testutil::privilegeNotes().size() : 0;
-    if (c.Line) {
-      EXPECT_TRUE(agent.waitForMessages(2 + notes, 5s)) << agent.stderrText();
+    // The line comes with the filter, right after the readiness notification.
+    std::vector<std::string> messages = agent.messages();
+    for (int i = 0; i < 100 && c.Line && std::count(messages.begin(), messages.end(), *c.Line) == 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      messages = agent.messages();
     }
-    const std::vector<std::string> messages = agent.messages();
     for (const std::string& line : {std::string("The system call filter is off (QUILL_SYSCALL_FILTER=off)"),
                                    std::string("Cannot confine system calls: ")}) {
       const auto saying = std::count_if(messages.begin(), messages.end(),

@@ -70,6 +70,7 @@ TEST(ThreadStart, RefusedClone3StillGivesTheReportsOfANormalRun) {
   struct Case {
     const char* Name;
     std::vector<std::string> Launcher;  // empty: the normal run
+    bool FilterOff = false;             // QUILL_SYSCALL_FILTER=off
   };
   auto refusing = [](const char* err, const char* calls) {
     return std::vector<std::string>{REFUSE_CALLS, "--errno", err, calls, "--"};
@@ -78,14 +79,18 @@ TEST(ThreadStart, RefusedClone3StillGivesTheReportsOfANormalRun) {
       {"normal run", {}},
       {"clone3 ENOSYS", refusing("ENOSYS", "clone3")},
       {"clone3 EPERM", refusing("EPERM", "clone3")},
+      // Without the allow-list (which answers clone3 with ENOSYS too), the
+      // filter set up before the first thread does it alone.
+      {"clone3 EPERM, the allow-list off", refusing("EPERM", "clone3"), true},
   };
   // Side by side: each waits for its first report.
   std::vector<std::unique_ptr<testutil::TestCollector>> collectors;
   std::vector<std::unique_ptr<testutil::AgentChild>> agents;
   for (const Case& c : cases) {
     collectors.push_back(std::make_unique<testutil::TestCollector>());
-    agents.push_back(std::make_unique<testutil::AgentChild>(
-        testutil::AgentChild::Options{.Args = {collectors.back()->url()}, .Notify = false, .Launcher = c.Launcher}));
+    testutil::AgentChild::Options options{.Args = {collectors.back()->url()}, .Notify = false, .Launcher = c.Launcher};
+    if (c.FilterOff) options.Env = {{"QUILL_SYSCALL_FILTER", "off"}};
+    agents.push_back(std::make_unique<testutil::AgentChild>(std::move(options)));
   }
   std::vector<Readings> seen;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -94,7 +99,10 @@ TEST(ThreadStart, RefusedClone3StillGivesTheReportsOfANormalRun) {
     // A loaded machine may make a cycle miss a deadline: the first of three
     // reports that has its socket table counts.
     Readings r;
-    for (size_t count = 1; count <= 3 && !(r.ConnectionsPresent && !r.CollectorOwners.empty()); ++count) {
+    // The owner walk has a budget too: the first report that names the
+    // collector's owner counts.
+    const std::vector<int> owned{::getpid()};
+    for (size_t count = 1; count <= 3 && r.CollectorOwners != owned; ++count) {
       ASSERT_TRUE(collectors[i]->waitForRequests(count, 20s)) << agents[i]->stderrText();
       r = readingsOf(collectors[i]->requests()[count - 1].Body, collectors[i]->port());
     }
