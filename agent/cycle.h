@@ -1,26 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// The agent's loop and its report cycle.
-//
-// A timerfd ticker drives one cycle per period; a stop descriptor (a signalfd
-// for SIGINT and SIGTERM in the binary) ends the loop between two cycles. A
-// cycle takes the processor and memory load on the main thread, gathers disk
-// usage and the socket table on deadline-bounded workers, assembles the
-// Report and hands its JSON to delivery.
+// The agent's report cycle: the processor and memory load on the main
+// thread, disk usage and the socket table on deadline-bounded workers (see
+// worker_pool), the Report assembled and its JSON handed to delivery. The
+// loop (loop.h) runs one cycle per tick of its timer (ticker.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/cycle_memory.h"
 #include "agent/report.h"
+#include "agent/worker_pool.h"
 #include "agent/workers.h"
 #include "base/result.h"
-#include "base/unique_fd.h"
+#include "readings/host_tree.h"
 
 namespace agent {
 
@@ -32,53 +31,10 @@ constexpr std::chrono::nanoseconds NetworkDeadline{3'000'000'000};
 // The owner walk must end in time for the names after it.
 static_assert(readings::OwnerWalkBudget < NetworkDeadline,
               "the owner walk's budget must leave room under the network deadline");
-// Workers of one kind that may still be running (abandoned at their deadline)
-// before a collection of that kind stops starting new ones.
-constexpr int WorkerCap = 4;
 // Where reports go unless the command line names a target. The .invalid
 // top-level domain never resolves, so the built-in target cannot reach a real
 // collector by accident.
 constexpr std::string_view ServerURL = "https://collector.invalid/api/report";
-
-// A periodic CLOCK_MONOTONIC timer: the first expiry one period after
-// creation, then one per period on that grid. Expirations that pass while
-// nobody reads collapse into one readable count, so ticks never pile up.
-class Ticker {
- public:
-  // Fails when the timer cannot be created or armed (or the period is not
-  // positive).
-  static base::Result<Ticker> start(std::chrono::nanoseconds period);
-
-  Ticker(Ticker&& other) noexcept = default;
-  Ticker& operator=(Ticker&& other) noexcept;
-  ~Ticker();
-
-  // The descriptor to poll for readability; -1 once stopped.
-  int fd() const { return fd_.get(); }
-  // Expirations since the last call (0 when none is pending). Never blocks.
-  uint64_t consume();
-  // Disarms and closes the timer.
-  void stop();
-
- private:
-  explicit Ticker(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  base::UniqueFd fd_;
-};
-
-// Blocks SIGINT and SIGTERM in the calling thread (threads it creates later
-// inherit the mask, so none of them can take the signals) and returns a
-// signalfd that becomes readable when one is pending. Call on the main thread
-// before any other thread is started. Fails when the signalfd cannot be made;
-// the signals are then unblocked again and keep their default effect.
-base::Result<base::UniqueFd> openStopSignals();
-
-// Waits for a tick or a stop request on `stopFd`, runs `cycle` once per tick
-// (however many expirations it carries), and returns once a stop request is
-// taken. A running cycle always completes; a stop request that is pending
-// together with a tick ends the loop at once. The request is consumed (read
-// from `stopFd`, which may be a signalfd, an eventfd or a pipe's read end;
-// -1 means no stop source, and the loop then never ends).
-void runLoop(Ticker& ticker, int stopFd, const std::function<void()>& cycle);
 
 // The two deadline-bounded gatherings. Each hands `body` to a worker thread
 // of its kind (the one waiting since the last reading, or a new one) and
@@ -115,9 +71,14 @@ struct CycleSources {
   std::chrono::nanoseconds NetworkLimit = NetworkDeadline;
   std::function<std::string()> LocalIP;
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The memory the cycles hand on to each other; the host's workers share
+  // it. Without one, each cycle starts from fresh memory.
+  std::shared_ptr<CycleMemory> Memory;
 
-  // Sources bound to the readings of `tree`, each worker given its own copy.
-  static CycleSources host(const readings::HostTree& tree);
+  // Sources bound to the readings of `tree`, each worker given its own copy
+  // of the tree, all of them `memory` (a late worker keeps it alive).
+  static CycleSources host(const readings::HostTree& tree,
+                           std::shared_ptr<CycleMemory> memory = std::make_shared<CycleMemory>());
 };
 
 // A load as the report carries it: "%.1f%%".
@@ -131,14 +92,9 @@ Report assembleReport(const std::string& hostName, const CycleSources& sources);
 
 // One whole cycle: assembles, encodes and hands the JSON to `deliver`. An
 // unexpected exception ends the cycle without a report; it never reaches the
-// loop. The JSON is written into `body`, which the caller keeps between
-// cycles (see encodeReportInto): the agent's loop does, so that a report of
-// thousands of connections is not written into freshly mapped memory every
-// cycle. A body longer than KeptBodyLimit is let go after delivery instead: kept, it
-// would stay resident between cycles and add to the next cycle's peak beside
-// the socket reading; fresh, it gets huge pages.
-constexpr size_t KeptBodyLimit = size_t{2} << 20;
+// loop. The JSON is written into sources.Memory's body, and the records'
+// storage handed back there once encoded (see CycleMemory for what is kept).
 void runCycle(const std::string& hostName, const CycleSources& sources,
-              const std::function<void(std::string_view body)>& deliver, std::string& body);
+              const std::function<void(std::string_view body)>& deliver);
 
 }  // namespace agent

@@ -15,6 +15,7 @@
 #include "agent/cycle.h"
 #include "agent/delivery.h"
 #include "agent/environment.h"
+#include "agent/loop.h"
 #include "agent/log.h"
 #include "agent/notify.h"
 #include "agent/owner_source.h"
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
   }
   notifier.ready();
 
+  // The readings, and the memory the cycles hand on to each other (see
+  // agent/cycle_memory.h), held by the loop for the run.
   const agent::CycleSources sources = agent::CycleSources::host(env.Tree);
 
   // Start-up is over: from here on the agent makes only the calls its cycle
@@ -142,13 +145,8 @@ int main(int argc, char** argv) {
   } else if (base::Status confined = agent::confineSystemCalls(); !confined.ok()) {
     agent::logLine("Cannot confine system calls: " + confined.error().Message);
   }
-  // The report's JSON buffer, kept from cycle to cycle: at tens of thousands
-  // of sockets the body is megabytes, and on some virtual machines faulting
-  // in fresh pages costs more than writing them.
-  std::string body;
   agent::runLoop(*ticker, stopFd->get(), [&] {
-    agent::runCycle(
-        hostName, sources, [&](std::string_view b) { agent::deliverReport(client, target, b); }, body);
+    agent::runCycle(hostName, sources, [&](std::string_view b) { agent::deliverReport(client, target, b); });
     notifier.watchdog();
   });
 

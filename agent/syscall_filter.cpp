@@ -94,7 +94,12 @@ std::vector<AllowedCall> buildAllowedCalls() {
       {"bpf", Only::FirstArgument, BpfIterCreate},
   };
   if constexpr (Sanitized) {
-    for (long request : {PTRACE_ATTACH, PTRACE_DETACH, PTRACE_GETREGS, PTRACE_GETFPREGS, PTRACE_GETREGSET}) {
+    std::vector<long> requests{PTRACE_ATTACH, PTRACE_DETACH, PTRACE_GETREGSET};
+#if defined(__x86_64__) || defined(__i386__)
+    // Requests that only x86 has; arm64 reads registers with GETREGSET alone.
+    requests.insert(requests.end(), {PTRACE_GETREGS, PTRACE_GETFPREGS});
+#endif
+    for (long request : requests) {
       calls.push_back({"ptrace", Only::FirstArgument, request});
     }
     // The runtimes' own calls are the older ones where an architecture has

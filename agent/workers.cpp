@@ -127,13 +127,21 @@ namespace {
 // them over, and gathers the owners on the way.
 class ConnectionBuilder final : public readings::SocketRowVisitor {
  public:
+  explicit ConnectionBuilder(base::KeptStorage<Connection>* kept) : kept_(kept) {}
+
   std::vector<Connection> Conns;
   std::vector<int32_t> Owners;  // every non-zero owner, repeats possible
   readings::ProcessDirs Dirs;
 
   // At thousands of rows the records are megabytes: they are written into
   // the storage of the last cycle's records where it was kept.
-  void expect(size_t rows) override { Conns = base::keptStorage<Connection>().take(rows); }
+  void expect(size_t rows) override {
+    if (kept_ != nullptr) {
+      Conns = kept_->take(rows);
+    } else {
+      Conns.reserve(rows);
+    }
+  }
 
   void row(const readings::SocketRow& r) override {
     Connection& conn = Conns.emplace_back();
@@ -156,14 +164,11 @@ class ConnectionBuilder final : public readings::SocketRowVisitor {
   readings::OwnerWalkOutcome Walk;
 
  private:
+  base::KeptStorage<Connection>* kept_;
   int32_t lastOwner_ = 0;
 };
 
 }  // namespace
-
-void keepConnectionStorage(std::vector<Connection>&& conns) {
-  base::keptStorage<Connection>().keep(std::move(conns));
-}
 
 std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited) {
   char text[128];
@@ -178,11 +183,13 @@ std::optional<std::string> socketTableNote(const readings::HostTree& tree) {
   return "Socket tables read as text from HOST_PROC/net: sock_diag unavailable: " + unavailable->Message;
 }
 
-NetworkResult networkWorker(const readings::HostTree& tree, std::chrono::steady_clock::time_point deadline) {
+NetworkResult networkWorker(const readings::HostTree& tree, std::chrono::steady_clock::time_point deadline,
+                            CycleMemory* memory) {
   NetworkResult result;
-  ConnectionBuilder table;
+  ConnectionBuilder table(memory != nullptr ? &memory->Connections : nullptr);
   readings::SocketReadOptions options;
   options.Deadline = deadline;
+  options.Memory = memory != nullptr ? &memory->Sockets : nullptr;
   if (!readings::visitInetSockets(tree, table, options).ok()) return result;
   if (!table.Walk.Complete) logLine(ownerWalkMessage(options.OwnerBudget, table.Walk.Unvisited));
   if (table.Conns.empty()) return result;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/cycle_memory.h"
 #include "agent/report.h"
 #include "readings/host_tree.h"
 #include "readings/socket_owners.h"
@@ -37,10 +38,13 @@ struct NetworkResult {
 // reading stops at its next look at the clock after it (between two reads
 // of a table, in the owner walk), and the result is NetworkResult{}, which
 // nobody receives. A cycle in which the owner walk ran out of its budget
-// logs ownerWalkMessage once.
+// logs ownerWalkMessage once. The reading's storage and the records' come
+// from `memory` when it is given (the cycle hands the records' storage back
+// there once the report is encoded), else they are fresh.
 NetworkResult networkWorker(
     const readings::HostTree& tree,
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    CycleMemory* memory = nullptr);
 
 // The line for an owner walk stopped by its budget:
 //   Socket owners incomplete: stopped after 2 s with 37 processes unvisited
@@ -51,12 +55,6 @@ std::string ownerWalkMessage(std::chrono::nanoseconds budget, size_t unvisited);
 // the tree's Proc is not procfs and the text is read anyway):
 //   Socket tables read as text from HOST_PROC/net: sock_diag unavailable: socket NETLINK_SOCK_DIAG: Address family not supported by protocol
 std::optional<std::string> socketTableNote(const readings::HostTree& tree);
-
-// Hands the storage of a report's records back to the network worker once
-// they have been encoded, so that the next cycle's records are written into
-// pages already mapped (see base::KeptStorage). The records are
-// destroyed.
-void keepConnectionStorage(std::vector<Connection>&& conns);
 
 // The named processes among `owners` (distinct, sorted, none 0), by pid: a
 // process that no longer exists, or whose existence cannot be told, gets no

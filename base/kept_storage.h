@@ -69,13 +69,4 @@ class KeptStorage {
   std::vector<T> kept_;
 };
 
-// The kept storage of vectors of T: one per element type, so each user keeps
-// its storage under a type of its own. Never destroyed: a worker past its
-// deadline may still take or keep storage while the process exits.
-template <class T>
-KeptStorage<T>& keptStorage() {
-  static auto* const kept = new KeptStorage<T>;
-  return *kept;
-}
-
 }  // namespace base

@@ -447,10 +447,10 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
   const agent::CollectorURL httpTarget(collectors.HttpURL), httpsTarget(collectors.HttpsURL);
   const agent::CycleSources sources = agent::CycleSources::host(tree);
   (void)readings::sampleCpuPercent(tree);
-  std::string cycleBody;  // kept between cycles, as the agent's loop keeps it
-
-  // The body's buffer lasts across rounds, as the agent's loop keeps it.
-  std::string body;
+  // The rows' own memory, kept across rounds as the agent's loop keeps its
+  // own (the whole cycle's row has that of `sources`).
+  agent::CycleMemory rowsMemory;
+  std::string& body = rowsMemory.Body;
   for (size_t round = 0; round <= opts.Rounds; ++round) {
     // One report per round: the readings' own results feed the encoder and
     // the encoder's body feeds delivery, so each step sees real input.
@@ -464,7 +464,7 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
         case Processor: sample = timeIt([&] { report.CPU = agent::loadText(readings::sampleCpuPercent(tree).front()); }); break;
         case Memory: sample = timeIt([&] { report.Mem = agent::loadText(readings::readMemoryUsedPercent(tree).valueOr(0)); }); break;
         case Disk: sample = timeIt([&] { report.Disk = agent::diskWorker(tree); }); break;
-        case Sockets: sample = timeIt([&] { network = agent::networkWorker(tree); }); break;
+        case Sockets: sample = timeIt([&] { network = agent::networkWorker(tree, std::chrono::steady_clock::time_point::max(), &rowsMemory); }); break;
         case Identity:
           sample = timeIt([&] {
             report.Hostname = readings::readHostName();
@@ -479,7 +479,7 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
           result.Connections = report.Connections ? report.Connections->size() : 0;
           // The records' storage goes back to the network worker, as the
           // agent's cycle hands it back.
-          if (report.Connections) agent::keepConnectionStorage(std::move(*report.Connections));
+          if (report.Connections) rowsMemory.Connections.keep(std::move(*report.Connections));
           report = agent::Report();
           break;
         case DeliverHttp: sample = timeIt([&] { agent::deliverReport(http, httpTarget, body); }); break;
@@ -487,15 +487,14 @@ bool measureLoad(const Options& opts, const readings::HostTree& tree, const Coll
           taken = !collectors.HttpsURL.empty();
           if (taken) sample = timeIt([&] { agent::deliverReport(https, httpsTarget, body); });
           // Kept or let go as the agent's loop does.
-          if (body.size() > agent::KeptBodyLimit) std::string().swap(body);
-          else body.clear();
+          rowsMemory.afterDelivery();
+          body.clear();
           break;
         case Cycle:
           sample = timeIt(
               [&] {
-                agent::runCycle(
-                    hostName, sources,
-                    [&](std::string_view b) { agent::deliverReport(http, httpTarget, b); }, cycleBody);
+                agent::runCycle(hostName, sources,
+                                [&](std::string_view b) { agent::deliverReport(http, httpTarget, b); });
               },
               true);
           break;

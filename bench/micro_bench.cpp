@@ -6,13 +6,16 @@
 // process directories, so it measures reading and parsing the tables alone).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "agent/cycle_memory.h"
 #include "agent/report.h"
 #include "agent/workers.h"
 #include "readings/socket_table.h"
@@ -121,6 +124,13 @@ class SyntheticTree {
   std::filesystem::path root_;
 };
 
+// Minor page faults of this process so far.
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // Runs `read` (which returns the rows it got, or -1 on failure) over a
 // synthetic tree of state.range(0) rows.
 template <class Read>
@@ -144,9 +154,13 @@ void runOverSyntheticTree(benchmark::State& state, Read read) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
 
+// Each reading keeps its storage for the next, as the agent's do.
 void BM_ListInetSocketsSynthetic(benchmark::State& state) {
-  runOverSyntheticTree(state, [](const readings::HostTree& host) {
-    auto table = testutil::listInetSockets(host);
+  readings::SocketMemory memory;
+  readings::SocketReadOptions options;
+  options.Memory = &memory;
+  runOverSyntheticTree(state, [&](const readings::HostTree& host) {
+    auto table = testutil::listInetSockets(host, options);
     if (!table.ok()) return -1L;
     benchmark::DoNotOptimize(table->data());
     return static_cast<long>(table->size());
@@ -155,15 +169,47 @@ void BM_ListInetSocketsSynthetic(benchmark::State& state) {
 BENCHMARK(BM_ListInetSocketsSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The network worker over the same tree: the connection records built in
-// place, as the cycle gets them.
+// place, as the cycle gets them, its reading's storage kept (the records'
+// storage is not handed back here: the cycle does that once encoded).
 void BM_NetworkWorkerSynthetic(benchmark::State& state) {
-  runOverSyntheticTree(state, [](const readings::HostTree& host) {
-    agent::NetworkResult result = agent::networkWorker(host);
+  agent::CycleMemory memory;
+  runOverSyntheticTree(state, [&](const readings::HostTree& host) {
+    agent::NetworkResult result = agent::networkWorker(host, std::chrono::steady_clock::time_point::max(), &memory);
     benchmark::DoNotOptimize(result.Conns);
     return result.Conns ? static_cast<long>(result.Conns->size()) : 0L;
   });
 }
 BENCHMARK(BM_NetworkWorkerSynthetic)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The cycle's memory path over the same tree, as the agent's loop runs it
+// cycle after cycle: the network worker with the loop's memory, the report
+// encoded into its body, the records handed back, the body kept or let go.
+// "faults" counts the minor page faults of an iteration: at 10,000 rows
+// every block is kept and reused; at 50,000 the blocks over the kept limit
+// are fresh every cycle, and what they cost shows the huge-page rules at
+// work.
+void BM_CycleMemorySynthetic(benchmark::State& state) {
+  // As the agent sets the allocator: large blocks in mappings of their own.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  agent::CycleMemory memory;
+  long faults = 0;
+  runOverSyntheticTree(state, [&](const readings::HostTree& host) {
+    const long before = minorFaults();
+    agent::Report report;
+    agent::NetworkResult network = agent::networkWorker(host, std::chrono::steady_clock::time_point::max(), &memory);
+    const long rows = network.Conns ? static_cast<long>(network.Conns->size()) : 0L;
+    report.Connections = std::move(network.Conns);
+    report.Processes = std::move(network.Procs);
+    agent::encodeReportInto(report, memory.Body);
+    benchmark::DoNotOptimize(memory.Body.data());
+    if (report.Connections) memory.Connections.keep(std::move(*report.Connections));
+    memory.afterDelivery();
+    faults = minorFaults() - before;
+    return rows;
+  });
+  state.counters["faults"] = static_cast<double>(faults);
+}
+BENCHMARK(BM_CycleMemorySynthetic)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAddress(benchmark::State& state) {
   const bool ipv6 = state.range(0) != 0;

@@ -43,8 +43,20 @@ class ProcessDirs {
 // each. A wanted socket has no owner until a walk gives it one.
 class SocketOwners {
  public:
-  // Room for `expected` sockets before the index grows.
-  explicit SocketOwners(size_t expected = 0) : index_(expected, &base::keptStorage<Slot>()) {}
+  // 16 bytes: every descriptor link that names a socket is looked up here,
+  // so a small slot means fewer cache misses on a host with tens of
+  // thousands of sockets. Inode 0 marks an empty slot. Named here so that
+  // the index's storage can be kept from one reading to the next.
+  struct Slot {
+    uint64_t Inode = 0;
+    int32_t Pid = 0;
+    uint32_t Order = 0;  // the owner's place in the walk's process order; 0: no owner
+    bool empty() const { return Inode == 0; }
+  };
+
+  // Room for `expected` sockets before the index grows; the index's storage
+  // taken from and handed back to `kept` when that is given.
+  explicit SocketOwners(size_t expected = 0, base::KeptStorage<Slot>* kept = nullptr) : index_(expected, kept) {}
 
   // Wants the owner of the socket `inode` (not 0); false when it was wanted
   // already.
@@ -95,15 +107,6 @@ class SocketOwners {
   ProcessDirs& dirs() { return dirs_; }
 
  private:
-  // 16 bytes: every descriptor link that names a socket is looked up here,
-  // so a small slot means fewer cache misses on a host with tens of
-  // thousands of sockets. Inode 0 marks an empty slot.
-  struct Slot {
-    uint64_t Inode = 0;
-    int32_t Pid = 0;
-    uint32_t Order = 0;  // the owner's place in the walk's process order; 0: no owner
-    bool empty() const { return Inode == 0; }
-  };
   struct SameInode {
     uint64_t Inode;
     bool operator()(const Slot& s) const { return s.Inode == Inode; }

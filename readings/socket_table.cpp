@@ -42,16 +42,15 @@ constexpr size_t ChunkSize = 16 * 1024;
 // The most the buffer grows to for one line.
 constexpr size_t MaxLineBuffer = 64 * 1024;
 
-// How many rows the last reading kept. The next one sizes its row table and
-// index from it (with an eighth more), so that on a host with tens of
-// thousands of sockets the rows are not grown by doubling: each doubling
-// copies every row so far into a fresh block, and fresh blocks are paid for
-// in page faults, which on some virtual machines cost more than the copy.
-// Pages reserved beyond what a reading fills are never touched.
-std::atomic<size_t> lastRowCount{0};
+// How many rows the last reading kept, 0 without a memory to say.
+size_t lastRows(const SocketMemory* memory) {
+  return memory != nullptr ? memory->LastRowCount.load(std::memory_order_relaxed) : 0;
+}
 
-size_t expectedRows() {
-  const size_t last = lastRowCount.load(std::memory_order_relaxed);
+// What a reading expects: the last reading's rows and an eighth more (pages
+// reserved beyond what a reading fills are never touched).
+size_t expectedRows(const SocketMemory* memory) {
+  const size_t last = lastRows(memory);
   return std::max<size_t>(1024, last + last / 8);
 }
 
@@ -59,12 +58,14 @@ size_t expectedRows() {
 // drops every row whose key an earlier row has, each in one probe sequence.
 class RowTable {
  public:
-  // The rows' storage is kept from one reading to the next: the reading
-  // hands its rows back once the visitor has had them. Huge pages, where a
-  // new block gets them, reach only as far as the last reading's rows.
-  explicit RowTable(size_t expected)
-      : rows_(base::keptStorage<SocketLine>().take(expected, lastRowCount.load(std::memory_order_relaxed))),
-        index_(expected, &base::keptStorage<Slot>()) {}
+  // The rows' storage is kept from one reading to the next in `memory`,
+  // when there is one: the reading hands its rows back once the visitor has
+  // had them. Huge pages, where a new block gets them, reach only as far as
+  // the last reading's rows.
+  RowTable(size_t expected, SocketMemory* memory)
+      : memory_(memory),
+        rows_(takeRows(expected, memory)),
+        index_(expected, memory != nullptr ? &memory->RowIndex : nullptr) {}
 
   // Appends the row; a row whose key an earlier one has is dropped at the
   // release.
@@ -83,11 +84,19 @@ class RowTable {
   std::vector<SocketLine> release() {
     dropRepeats();
     index_.release();
-    lastRowCount.store(rows_.size(), std::memory_order_relaxed);
+    if (memory_ != nullptr) memory_->LastRowCount.store(rows_.size(), std::memory_order_relaxed);
     return std::move(rows_);
   }
 
  private:
+  using Slot = SocketMemory::RowSlot;
+
+  static std::vector<SocketLine> takeRows(size_t expected, SocketMemory* memory) {
+    if (memory != nullptr) return memory->Rows.take(expected, lastRows(memory));
+    base::KeptStorage<SocketLine> fresh;
+    return fresh.take(expected, 0);
+  }
+
   // Keeps the first row of each key, in order. Looked up as each row
   // arrived, between reads of the kernel's tables that leave the index out
   // of the cache, every row waited for its slot in turn; looked up here in
@@ -113,11 +122,7 @@ class RowTable {
     rows_.resize(kept);
   }
 
-  struct Slot {
-    uint32_t Row = 0;  // row number + 1
-    bool empty() const { return Row == 0; }
-  };
-
+  SocketMemory* memory_;
   std::vector<SocketLine> rows_;
   HashIndex<Slot> index_;
 };
@@ -127,7 +132,7 @@ class RowTable {
 class SocketScan {
  public:
   SocketScan(const HostTree& tree, const SocketReadOptions& options)
-      : tree_(tree), options_(options), table_(expectedRows()) {}
+      : tree_(tree), options_(options), table_(expectedRows(options.Memory), options.Memory) {}
 
   // The four tables' lines into the row table, from the source asked for.
   base::Status readTables() {
@@ -176,7 +181,7 @@ class SocketScan {
     {
       size_t withInode = 0;
       for (const SocketLine& row : rows) withInode += row.Inode != 0;
-      SocketOwners owners(withInode);
+      SocketOwners owners(withInode, options_.Memory != nullptr ? &options_.Memory->OwnerIndex : nullptr);
       // Each row's slot is asked for a few rows ahead (SocketOwners::prefetch).
       const auto prefetch = [&](size_t i) { owners.prefetch(rows[i].Inode); };
       visitPrefetched(rows.size(), prefetch, [&](size_t i) {
@@ -209,7 +214,7 @@ class SocketScan {
     }
     visitor.ownerDirs(std::move(dirs));
     visitor.ownerWalk(walked);
-    base::keptStorage<SocketLine>().keep(std::move(rows));
+    if (options_.Memory != nullptr) options_.Memory->Rows.keep(std::move(rows));
     return {};
   }
 

@@ -26,6 +26,7 @@
 // own, for comparing whole lists; the agent never builds one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kept_storage.h"
 #include "base/result.h"
 #include "readings/host_tree.h"
 #include "readings/socket_line.h"
@@ -48,6 +50,29 @@ enum class TableSource : uint8_t {
   SockDiag,  // sock_diag only: a dump that fails fails the reading
 };
 
+// The storage that one socket reading hands on to the next: the decoded
+// rows, the index that drops repeated rows and the owner index, and how
+// many rows the last reading kept. On a host with thousands of sockets each
+// of them is megabytes, which fresh every cycle cost page faults, on some
+// virtual machines more than the work done in them. Its owner (the agent's
+// cycle memory) hands it to every reading; two readings at once (one past
+// its deadline beside the next) each take whole blocks, never the same.
+struct SocketMemory {
+  // The dedup index's slot: row number + 1, 0 when empty.
+  struct RowSlot {
+    uint32_t Row = 0;
+    bool empty() const { return Row == 0; }
+  };
+
+  base::KeptStorage<SocketLine> Rows;
+  base::KeptStorage<RowSlot> RowIndex;
+  base::KeptStorage<SocketOwners::Slot> OwnerIndex;
+  // The next reading sizes its row table and indexes from it (with an
+  // eighth more), so that tens of thousands of rows are not grown by
+  // doubling: each doubling copies every row so far into a fresh block.
+  std::atomic<size_t> LastRowCount{0};
+};
+
 // How one reading runs.
 struct SocketReadOptions {
   TableSource Source = TableSource::Auto;
@@ -57,6 +82,9 @@ struct SocketReadOptions {
   // that looks at the clock (between two reads or receive calls of a table,
   // the owner walk's) stops there, and the reading fails with ETIMEDOUT.
   std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+  // Where the reading's storage comes from and goes back to after the
+  // visitor had the rows; without one, the reading works in fresh storage.
+  SocketMemory* Memory = nullptr;
 };
 
 // Whether the tree's Proc is a procfs mount (statfs), whose net/ tables are

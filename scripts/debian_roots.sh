@@ -46,7 +46,7 @@ debian_root() {
     [ "$debarch" = "$(dpkg --print-architecture)" ] || foreign=(--foreign --arch="$debarch")
     echo "== debootstrap $suite $debarch ($kind) into $root" >&2
     debootstrap --variant=minbase "${foreign[@]}" "${include[@]}" "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 ||
-      { tail -n 20 "$tmp.log" >&2; rm -rf "$tmp"; exit 1; }
+      { tail -n 20 "$tmp.log" >&2; rm -rf "$tmp" "$tmp.log"; exit 1; }
     if [ ${#foreign[@]} -gt 0 ]; then
       local deb
       for deb in "$tmp"/var/cache/apt/archives/*.deb; do dpkg-deb -x "$deb" "$tmp"; done

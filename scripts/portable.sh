@@ -50,7 +50,10 @@ roots=${QUILL_ROOTS:-/var/tmp/quill-agent-roots}
 mkdir -p "$roots"
 . "$repo/scripts/debian_roots.sh"
 
-sysroot_packages=(libc6-dev linux-libc-dev libssl-dev zlib1g-dev)
+# The static libraries the agent links in come from the root: OpenSSL and
+# zlib (under libcurl); libseccomp and libbpf for the agent's own filter and
+# the BPF owner iterator, which link their .a from here too.
+sysroot_packages=(libc6-dev linux-libc-dev libssl-dev zlib1g-dev libseccomp-dev libbpf-dev)
 test_packages=(libgtest-dev libgmock-dev nlohmann-json3-dev)
 
 # The curl source of Debian 12 with Debian's patches, fetched once with

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/delivery.h"
+#include "agent/loop.h"
 
 namespace testutil {
 
@@ -112,7 +113,7 @@ std::vector<CycleRecord> runAgent(const HarnessOptions& options, int cycles) {
     record.Cycle = cycle;
     record.Url = options.Url(cycle);
     record.Body.clear();
-    testutil::runCycle(hostName, options.Sources, [&](std::string_view body) {
+    agent::runCycle(hostName, options.Sources, [&](std::string_view body) {
       record.Body.assign(body);
       agent::deliverReport(client, agent::CollectorURL(record.Url), body);
     });

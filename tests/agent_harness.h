@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The agent's loop and cycle run in this process, the way main() runs them,
 // but with short periods and limits: a real ticker, a real HttpClient, the
-// host's readings (or fixture trees through HOST_PROC/HOST_SYS/HOST_DEV), and
+// host's readings (or a host tree over fixtures, FixtureHost), and
 // an eventfd as the stop source. Standard error is captured for the run so
 // that every cycle's log lines can be checked. Also: the process's own
 // thread, descriptor and memory figures, a composite fixture tree, and a set

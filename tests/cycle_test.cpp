@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/loop.h"
+#include "agent/ticker.h"
 #include "tests/support.h"
 #include "tests/test_util.h"
 
@@ -554,31 +556,33 @@ TEST(Cycle, DeliversTheEncodedReport) {
     CycleSources sources = fakeHost();
     c.Change(sources);
     std::vector<std::string> bodies;
-    testutil::runCycle("web-1", sources, [&](std::string_view body) { bodies.emplace_back(body); });
+    runCycle("web-1", sources, [&](std::string_view body) { bodies.emplace_back(body); });
     EXPECT_EQ(std::vector<std::string>{c.Want}, bodies);
   }
 }
 
-// The loop's kept body holds what was delivered while it is small, and is
-// let go after a delivery over KeptBodyLimit; each cycle delivers the whole
-// report either way.
+// The cycle memory's body holds what was delivered while it is small, and
+// is let go after a delivery over KeptBodyLimit; each cycle delivers the
+// whole report either way.
 TEST(Cycle, KeptBodyIsLetGoPastItsLimit) {
   const struct {
     const char* Name;
     size_t Connections;
     bool Kept;
   } cases[] = {{"small", 3, true}, {"past the limit", 30000, false}, {"small again", 3, true}};
-  std::string kept;
+  auto memory = std::make_shared<CycleMemory>();
+  const std::string& kept = memory->Body;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     CycleSources sources = fakeHost();
+    sources.Memory = memory;
     sources.NetworkBody = [n = c.Connections](auto) {
       NetworkResult r;
       r.Conns.emplace(n, Connection{"10.0.0.5", 443, "10.0.0.9", 50000, "ESTABLISHED", 42});
       return r;
     };
     std::string delivered;
-    runCycle("web-1", sources, [&](std::string_view body) { delivered = body; }, kept);
+    runCycle("web-1", sources, [&](std::string_view body) { delivered = body; });
     EXPECT_EQ(c.Connections > 1000, delivered.size() > KeptBodyLimit);
     size_t records = 0;
     for (size_t at = delivered.find("\"local_ip\""); at != std::string::npos; at = delivered.find("\"local_ip\"", at + 1)) {
@@ -603,10 +607,10 @@ TEST(Cycle, ExceptionEndsOnlyThatCycle) {
   };
   int delivered = 0;
   auto deliver = [&](std::string_view) { ++delivered; };
-  testutil::runCycle("web-1", sources, deliver);
+  runCycle("web-1", sources, deliver);
   EXPECT_EQ(0, delivered);
   fail = false;
-  testutil::runCycle("web-1", sources, deliver);
+  runCycle("web-1", sources, deliver);
   EXPECT_EQ(1, delivered);
 }
 

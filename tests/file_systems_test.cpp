@@ -267,12 +267,6 @@ TEST(FileSystems, ACoveredMountIsLeftOutAndSaidOnce) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Before any thread starts: the mounts the tests make propagate nowhere.
-  if (::unshare(CLONE_NEWNS) != 0) {
-    namespaceProblem = failure("unshare(CLONE_NEWNS)");
-  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    namespaceProblem = failure("make / private");
-  } else {
-    namespaceProblem.clear();
-  }
+  namespaceProblem = testutil::enterPrivateMountNamespace();
   return RUN_ALL_TESTS();
 }

@@ -407,12 +407,6 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Before any thread starts, so that every thread and child of the test
   // shares the private table. Mounts made later propagate nowhere.
-  if (::unshare(CLONE_NEWNS) != 0) {
-    namespaceProblem = failure("unshare(CLONE_NEWNS)");
-  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    namespaceProblem = failure("make / private");
-  } else {
-    namespaceProblem.clear();
-  }
+  namespaceProblem = testutil::enterPrivateMountNamespace();
   return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -83,6 +84,12 @@ LoopFileSystems::~LoopFileSystems() {
   for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m) ::umount2(m->MountPoint.c_str(), MNT_DETACH);
   for (int loop : loops_) ::close(loop);
   if (tmpfs_) ::umount2(private_.c_str(), MNT_DETACH);
+}
+
+std::string enterPrivateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return failure("unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("make / private");
+  return "";
 }
 
 std::string LoopFileSystems::setUp() {

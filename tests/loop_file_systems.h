@@ -57,4 +57,10 @@ class LoopFileSystems {
 // nothing holds it), or -1 with `problem` set.
 int attachLoopDevice(int backing, std::string& problem);
 
+// Gives the calling process a mount namespace of its own whose mounts
+// propagate nowhere (unshare, then / made private throughout), so that the
+// file systems a test mounts stay out of the host's table. Call from main()
+// before any thread starts. Empty on success, else what failed.
+std::string enterPrivateMountNamespace();
+
 }  // namespace testutil

@@ -262,12 +262,6 @@ TEST(RefusedCalls, TheReportsMatchANormalRun) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Before any thread starts: the mounts the test makes propagate nowhere.
-  if (::unshare(CLONE_NEWNS) != 0) {
-    namespaceProblem = failure("unshare(CLONE_NEWNS)");
-  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    namespaceProblem = failure("make / private");
-  } else {
-    namespaceProblem.clear();
-  }
+  namespaceProblem = testutil::enterPrivateMountNamespace();
   return RUN_ALL_TESTS();
 }

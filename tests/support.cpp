@@ -59,10 +59,4 @@ std::string encodeReport(const agent::Report& report) {
   return out;
 }
 
-void runCycle(const std::string& hostName, const agent::CycleSources& sources,
-              const std::function<void(std::string_view body)>& deliver) {
-  std::string body;
-  agent::runCycle(hostName, sources, deliver, body);
-}
-
 }  // namespace testutil

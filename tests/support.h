@@ -7,12 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/cycle.h"
 #include "agent/report.h"
 #include "base/result.h"
 #include "readings/disk_usage.h"
@@ -39,7 +37,8 @@ struct SocketEntry {
   bool operator==(const SocketEntry&) const = default;
 };
 
-// The rows of readings::visitInetSockets, with the same failures.
+// The rows of readings::visitInetSockets, with the same failures (and its
+// storage kept in `memory` when one is given).
 base::Result<std::vector<SocketEntry>> listInetSockets(
     const readings::HostTree& tree, std::chrono::nanoseconds ownerBudget = readings::OwnerWalkBudget);
 base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree& tree,
@@ -47,9 +46,5 @@ base::Result<std::vector<SocketEntry>> listInetSockets(const readings::HostTree&
 
 // agent::encodeReportInto into a fresh string.
 std::string encodeReport(const agent::Report& report);
-
-// agent::runCycle with a body buffer of its own, let go after the cycle.
-void runCycle(const std::string& hostName, const agent::CycleSources& sources,
-              const std::function<void(std::string_view body)>& deliver);
 
 }  // namespace testutil

@@ -199,9 +199,8 @@ TEST(SyscallFilter, AWholeCycleRunsUnderIt) {
     const readings::HostTree hostTree;
     const agent::CycleSources sources = agent::CycleSources::host(hostTree);
     if (!agent::confineSystemCalls().ok()) ::_exit(5);
-    std::string body;
     for (int cycle = 0; cycle < 2; ++cycle) {
-      agent::runCycle(hostName, sources, [&](std::string_view b) { agent::deliverReport(client, target, b); }, body);
+      agent::runCycle(hostName, sources, [&](std::string_view b) { agent::deliverReport(client, target, b); });
     }
     // Without the exit handlers: the sanitizers' own end-of-run checks are
     // the parent's business.
