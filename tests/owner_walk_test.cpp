@@ -214,11 +214,19 @@ TEST(OwnerWalk, DescriptorHeavyProcessesDoNotHideALaterOwner) {
 
   SocketOwners owners;
   ASSERT_TRUE(owners.want(inode));
-  ASSERT_TRUE(owners.want(sharedInode));
   const auto budget = std::max<std::chrono::nanoseconds>(200ms, 450'000 * linkCost(heavy[1].pid()));
   ASSERT_TRUE(findSocketOwners(HostTree{}, owners, budget).ok());
   EXPECT_EQ(victim.pid(), owners.ownerOf(inode)) << "budget " << budget.count() / 1000000 << " ms";
-  EXPECT_EQ(heavy.front().pid(), owners.ownerOf(sharedInode));
+
+  // A walk that comes to the end still names the first (process,
+  // descriptor) pair, although the later process's link was read first. Its
+  // budget is no bound here, so that a slow machine cannot cut it short.
+  SocketOwners complete;
+  ASSERT_TRUE(complete.want(sharedInode));
+  OwnerWalkOutcome outcome;
+  ASSERT_TRUE(findSocketOwners(HostTree{}, complete, std::chrono::steady_clock::now() + 600s, &outcome).ok());
+  EXPECT_EQ(OwnerWalkOutcome{}, outcome);
+  EXPECT_EQ(heavy.front().pid(), complete.ownerOf(sharedInode));
 }
 
 // A descriptor directory that may not be listed (EPERM or EACCES from
