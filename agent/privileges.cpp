@@ -3,17 +3,20 @@
 
 #include <grp.h>
 #include <linux/capability.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/log.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace agent {
 
@@ -64,17 +67,34 @@ CapabilitySet keptCapabilities(CapabilitySet permittedAtStart) {
   return ownerWalkCapabilities() | (permittedAtStart & wanted);
 }
 
-AgentUser agentUser() {
-  AgentUser user;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwnam_r("quill-agent", &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_uid != 0 && found->pw_gid != 0) {
-    user.Uid = found->pw_uid;
-    user.Gid = found->pw_gid;
+AgentUser agentUserIn(std::string_view passwd) {
+  for (const std::string& line : base::splitLines(passwd)) {
+    // name:password:uid:gid:gecos:home:shell
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+      const size_t colon = line.find(':', start);
+      fields.push_back(std::string_view(line).substr(start, colon == std::string::npos ? colon : colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    if (fields.size() < 4 || fields[0] != "quill-agent") continue;
+    AgentUser user;
+    uint32_t uid = 0, gid = 0;
+    if (!base::parseDecimal(fields[2], uid) || !base::parseDecimal(fields[3], gid) || uid == 0 || gid == 0) return {};
+    user.Uid = uid;
+    user.Gid = gid;
+    return user;
   }
-  return user;
+  return {};
+}
+
+AgentUser agentUser() {
+  // The package makes the user in the local database. Reading the file
+  // rather than asking the C library keeps the name service's modules (and
+  // the daemons they may talk to) out of a process that runs for months with
+  // the owner walk's capabilities.
+  base::Result<std::string> passwd = base::readWholeFile("/etc/passwd");
+  return passwd.ok() ? agentUserIn(*passwd) : AgentUser{};
 }
 
 Dropped dropPrivileges(base::Status& first) {

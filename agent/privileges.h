@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/environment.h"
@@ -50,8 +51,9 @@ base::Result<Capabilities> readCapabilities();
 CapabilitySet keptCapabilities(CapabilitySet permittedAtStart);
 
 // The unprivileged user a root agent becomes: the "quill-agent" user and its
-// group where the user database has it (and it is not root), else 65534 for
-// both.
+// group where /etc/passwd has it (and neither is root), else 65534 for both.
+// The package makes that user there; a user only a network directory knows
+// is not looked up.
 struct AgentUser {
   uid_t Uid = 65534;
   gid_t Gid = 65534;
@@ -59,6 +61,8 @@ struct AgentUser {
   bool operator==(const AgentUser&) const = default;
 };
 AgentUser agentUser();
+// The same from the text of a passwd file.
+AgentUser agentUserIn(std::string_view passwd);
 
 // What dropPrivileges did: the user it became and the capabilities it kept
 // (nothing for an agent that was not root).

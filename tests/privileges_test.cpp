@@ -224,6 +224,32 @@ TEST(AgentBinary, RootBecomesAnOrdinaryUserKeepingOnlyTheOwnerWalkCapabilities) 
   for (size_t i = 2; i < messages.size(); ++i) EXPECT_TRUE(isCycleLine(messages[i])) << messages[i];
 }
 
+// The user a root agent becomes, from the text of /etc/passwd.
+TEST(AgentUserIn, TheQuillAgentLineOrNobody) {
+  const struct Case {
+    const char* Name;
+    const char* Passwd;
+    AgentUser Want;
+  } cases[] = {
+      {"the line", "root:x:0:0:root:/root:/bin/bash\nquill-agent:x:998:997::/nonexistent:/usr/sbin/nologin\n",
+       {998, 997}},
+      {"last line without a line feed", "root:x:0:0::/:/bin/sh\nquill-agent:x:998:997::/:", {998, 997}},
+      {"no such user", "root:x:0:0:root:/root:/bin/bash\nquill:x:998:997::/:/bin/false\n", {}},
+      {"a longer name is another user", "quill-agent2:x:998:997::/:/bin/false\n", {}},
+      {"root's uid", "quill-agent:x:0:997::/:/bin/false\n", {}},
+      {"root's gid", "quill-agent:x:998:0::/:/bin/false\n", {}},
+      {"not a number", "quill-agent:x:99x:997::/:/bin/false\n", {}},
+      {"too few fields", "quill-agent:x:998\n", {}},
+      {"empty file", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const AgentUser got = agentUserIn(c.Passwd);
+    EXPECT_EQ(c.Want.Uid, got.Uid);
+    EXPECT_EQ(c.Want.Gid, got.Gid);
+  }
+}
+
 TEST(BecameMessage, NamesTheUserAndTheKeptCapabilities) {
   const CapabilitySet two = ownerWalkCapabilities();
   EXPECT_EQ("Running as uid 65534, gid 65534, with CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE", becameMessage({}, two));
