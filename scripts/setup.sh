@@ -30,7 +30,7 @@ packages=(
   btrfs-progs xfsprogs  # the disk tests' real btrfs and xfs file systems
   # The portable binaries: Debian 11 roots, the arm64 cross toolchain and its
   # emulator, dpkg-source for the curl source, binutils' objdump and readelf.
-  debootstrap g++-aarch64-linux-gnu qemu-user-static dpkg-dev binutils util-linux
+  debootstrap g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user-static dpkg-dev binutils util-linux
 )
 
 case "${1:-}" in
