@@ -171,51 +171,17 @@ int loopbackSocket(int family, int type, uint16_t port, bool reusePort = false, 
   if (fd < 0) return -1;
   int one = 1;
   if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
+  sockaddr_storage addr;
+  const socklen_t len = testutil::loopbackAddress(family, port, addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return ::close(fd), -1;
   if (listen >= 0 && ::listen(fd, listen) != 0) return ::close(fd), -1;
   return fd;
 }
 
-uint16_t portOf(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return addr.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
-                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-}
-
 int connectTo(int family, uint16_t port, bool nonBlocking = false) {
   int fd = ::socket(family, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
+  sockaddr_storage addr;
+  const socklen_t len = testutil::loopbackAddress(family, port, addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 && !(nonBlocking && errno == EINPROGRESS)) {
     ::close(fd);
     return -1;
@@ -417,8 +383,8 @@ class OwnerIteratorTest : public ::testing::Test {
     int probeTcp = loopbackSocket(AF_INET, SOCK_STREAM, 0, true, 4);
     ASSERT_GE(probeUdp, 0);
     ASSERT_GE(probeTcp, 0);
-    const uint16_t udpPort = portOf(probeUdp);
-    const uint16_t tcpPort = portOf(probeTcp);
+    const uint16_t udpPort = testutil::boundPort(probeUdp);
+    const uint16_t tcpPort = testutil::boundPort(probeTcp);
     ::close(probeUdp);
     ::close(probeTcp);
     for (int i = 0; i < 2; ++i) {
@@ -442,7 +408,7 @@ class OwnerIteratorTest : public ::testing::Test {
     Child& deferring = spawn([&] {
       int l = loopbackSocket(AF_INET6, SOCK_STREAM, 0, false, 16);
       int seconds = 30;
-      uint16_t port = portOf(l);
+      uint16_t port = testutil::boundPort(l);
       return l >= 0 && ::setsockopt(l, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0 &&
              ::write(deferPort[1], &port, sizeof port) == sizeof port;
     });
@@ -458,7 +424,7 @@ class OwnerIteratorTest : public ::testing::Test {
     for (int family : {AF_INET, AF_INET6}) {
       base::UniqueFd listener(loopbackSocket(family, SOCK_STREAM, 0, false, 4));
       ASSERT_TRUE(listener.valid());
-      base::UniqueFd client(connectTo(family, portOf(listener.get())));
+      base::UniqueFd client(connectTo(family, testutil::boundPort(listener.get())));
       ASSERT_TRUE(client.valid());
       base::UniqueFd server(::accept(listener.get(), nullptr, nullptr));
       ASSERT_TRUE(server.valid());
@@ -470,7 +436,7 @@ class OwnerIteratorTest : public ::testing::Test {
     // Plain ESTABLISHED pairs in one process over IPv4.
     base::UniqueFd listener(loopbackSocket(AF_INET, SOCK_STREAM, 0, false, 4));
     ASSERT_TRUE(listener.valid());
-    keep(connectTo(AF_INET, portOf(listener.get())));
+    keep(connectTo(AF_INET, testutil::boundPort(listener.get())));
     keep(::accept(listener.get(), nullptr, nullptr));
     keep(listener.release());
 

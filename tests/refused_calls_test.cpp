@@ -96,28 +96,13 @@ struct OwnSocket {
 OwnSocket openOwnSocket(int family, int type) {
   OwnSocket s;
   s.Fd.reset(::socket(family, type | SOCK_CLOEXEC, 0));
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *in;
-    s.Address = "127.0.0.1";
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof *in6;
-    s.Address = "::1";
-  }
+  s.Address = family == AF_INET ? "127.0.0.1" : "::1";
+  sockaddr_storage address;
+  const socklen_t length = testutil::loopbackAddress(family, 0, address);
   if (!s.Fd.valid() || ::bind(s.Fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return s;
   if (type == SOCK_STREAM && ::listen(s.Fd.get(), 4) != 0) return s;
   s.Status = type == SOCK_STREAM ? "LISTEN" : "NONE";
-  length = sizeof address;
-  if (::getsockname(s.Fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return s;
-  s.Port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
-                             : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  s.Port = testutil::boundPort(s.Fd.get());
   return s;
 }
 

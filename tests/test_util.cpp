@@ -118,6 +118,30 @@ std::vector<std::string> StderrCapture::messages() {
   return messages;
 }
 
+socklen_t loopbackAddress(int family, uint16_t port, sockaddr_storage& addr) {
+  addr = {};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  a->sin6_addr = in6addr_loopback;
+  return sizeof *a;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return addr.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+}
+
 base::UniqueFd boundLoopbackSocket(int& port) {
   port = 0;
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

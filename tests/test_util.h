@@ -5,6 +5,9 @@
 // each record that several suites compare whole.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -86,6 +89,12 @@ class StderrCapture {
   int saved_ = -1;
   std::string text_;
 };
+
+// The loopback address of `family` (AF_INET: 127.0.0.1, else ::1) at
+// `port`, written into `addr`; returns its length.
+socklen_t loopbackAddress(int family, uint16_t port, sockaddr_storage& addr);
+// The port a socket is bound to, 0 when it cannot be read.
+uint16_t boundPort(int fd);
 
 // A TCP socket bound to an ephemeral port of 127.0.0.1 (not listening);
 // `port` receives the port, 0 when the socket could not be made.
