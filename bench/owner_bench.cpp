@@ -728,17 +728,21 @@ int main(int argc, char** argv) {
     std::printf("  %-16s %-10s at most %.2f: %.2f  %s\n", what, shape, most, it->second,
                 it->second <= most ? "met" : "NOT MET");
   };
-  goal(binaryWalk, "10k", 0.85, "binary, walk");
-  goal(binaryWalk, "50k", 0.85, "binary, walk");
-  goal(binaryWalk, "busy host", 1.0, "binary, walk");
-  goal(binaryIter, "10k", 0.3, "binary, iter.");
-  goal(binaryIter, "50k", 0.3, "binary, iter.");
-  goal(binaryIter, "busy host", 0.15, "binary, iter.");
-  goal(ratioWalk, "10k", 0.85, "walk");
-  goal(ratioWalk, "50k", 0.85, "walk");
-  goal(ratioWalk, "busy host", 1.0, "walk");
-  goal(ratioIter, "10k", 0.3, "iterator");
-  goal(ratioIter, "50k", 0.3, "iterator");
-  goal(ratioIter, "busy host", 0.15, "iterator");
+  // The goals of each mode, per shape: the walk at most 0.85x at 10k and
+  // 50k and 1.0x on the busy host, the iterator 0.3x and 0.15x.
+  const struct {
+    const std::map<std::string, double>& Ratios;
+    const char* What;
+    double Sockets;
+    double Busy;
+  } modes[] = {{binaryWalk, "binary, walk", 0.85, 1.0},
+               {binaryIter, "binary, iter.", 0.3, 0.15},
+               {ratioWalk, "walk", 0.85, 1.0},
+               {ratioIter, "iterator", 0.3, 0.15}};
+  for (const auto& m : modes) {
+    goal(m.Ratios, "10k", m.Sockets, m.What);
+    goal(m.Ratios, "50k", m.Sockets, m.What);
+    goal(m.Ratios, "busy host", m.Busy, m.What);
+  }
   return 0;
 }
