@@ -35,13 +35,15 @@ base::Result<MountTable> readTableFile(std::string path, TableFormat format) {
   table.Path = std::move(path);
   table.Format = format;
   std::string& text = table.Text;
-  // mountinfo is generated a page at a time whatever the buffer; a large
-  // buffer only saves calls.
-  constexpr size_t Chunk = size_t{1} << 16;
+  // Each read asks for as much as was read so far (a page at first): a
+  // table of a few pages, every cycle's case, then lives in a block of its
+  // own size, which the allocator hands back warm, while a table of
+  // thousands of mounts still takes few calls.
+  constexpr size_t FirstRead = 4096;
   bool failed = false;
   while (text.size() <= MaxMountTableSize) {
     const size_t at = text.size();
-    const size_t want = std::min(Chunk, MaxMountTableSize + 1 - at);
+    const size_t want = std::min(std::max(FirstRead, at), MaxMountTableSize + 1 - at);
     text.resize(at + want);
     ssize_t n = ::read(fd->get(), text.data() + at, want);
     if (n < 0 && errno == EINTR) {

@@ -19,12 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The kernel fills one dump message of at most 32 KiB per receive call
-// (less on older kernels), whatever the buffer offered: a larger buffer
-// saves no call. Twice that leaves room should a kernel fill more; a
-// message that still does not fit is seen (MSG_TRUNC) and the buffer grows
-// for the dump asked again.
-constexpr size_t InitialBuffer = 64 * 1024;
+// A message that does not fit the buffer is seen (MSG_TRUNC) and the buffer
+// grows for the dump asked again, up to this.
 constexpr size_t MaxBuffer = 1024 * 1024;
 
 // Every TCP state the text table prints: 1 (ESTABLISHED) to 11 (CLOSING)
@@ -74,12 +70,15 @@ bool socketDiagUnavailable(int err) {
          err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
-SocketDiag::SocketDiag(base::UniqueFd fd) : fd_(std::move(fd)), capacity_(InitialBuffer), buffer_(new char[InitialBuffer]) {}
+SocketDiag::SocketDiag(base::UniqueFd fd, std::vector<char> buffer) : fd_(std::move(fd)), buffer_(std::move(buffer)) {
+  // Kept storage comes back empty: its capacity is the buffer.
+  buffer_.resize(std::max(buffer_.capacity(), InitialBuffer));
+}
 
-base::Result<SocketDiag> SocketDiag::open() {
+base::Result<SocketDiag> SocketDiag::open(std::vector<char> buffer) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return base::systemError(errno, "socket NETLINK_SOCK_DIAG");
-  return SocketDiag(std::move(fd));
+  return SocketDiag(std::move(fd), std::move(buffer));
 }
 
 base::Status SocketDiag::request(const KernelTable& table, uint32_t states) {
@@ -117,7 +116,7 @@ base::Status SocketDiag::receive(const KernelTable& table, Clock::time_point dea
   for (;;) {
     if (Clock::now() >= deadline) return base::systemError(ETIMEDOUT, what);
     sockaddr_nl from{};
-    iovec iov{buffer_.get(), capacity_};
+    iovec iov{buffer_.data(), buffer_.size()};
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -130,16 +129,16 @@ base::Status SocketDiag::receive(const KernelTable& table, Clock::time_point dea
     }
     // Only the kernel (port 0) answers a dump; anything else is not one.
     if (msg.msg_namelen != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
-    if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > capacity_) {
+    if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > buffer_.size()) {
       // Part of the dump is lost; the caller asks again with room for it.
-      if (capacity_ < MaxBuffer) {
-        capacity_ = std::min(MaxBuffer, std::max(2 * capacity_, static_cast<size_t>(n)));
-        buffer_.reset(new char[capacity_]);
+      if (buffer_.size() < MaxBuffer) {
+        const size_t grown = std::min(MaxBuffer, std::max(2 * buffer_.size(), static_cast<size_t>(n)));
+        std::vector<char>(grown).swap(buffer_);
       }
       return base::systemError(EMSGSIZE, what);
     }
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer_.get()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != sequence_) continue;  // the rest of an earlier, abandoned dump
       if (h->nlmsg_type == NLMSG_DONE) {
         // The dump's own status follows: negative when it ended in error.

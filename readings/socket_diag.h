@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/result.h"
 #include "readings/socket_line.h"
@@ -26,8 +27,18 @@ bool socketDiagUnavailable(int err);
 // A netlink socket for dumps of the inet tables.
 class SocketDiag {
  public:
+  // The kernel fills one dump message of at most 32 KiB per receive call
+  // (less on older kernels), whatever the buffer offered: a larger buffer
+  // saves no call. Twice that leaves room should a kernel fill more.
+  static constexpr size_t InitialBuffer = 64 * 1024;
+
   // Fails when the netlink socket cannot be made (see socketDiagUnavailable).
-  static base::Result<SocketDiag> open();
+  // `buffer` is the receive buffer's storage, kept from the last reading
+  // (its capacity is used; it is grown to the first size when smaller).
+  static base::Result<SocketDiag> open(std::vector<char> buffer = {});
+
+  // The receive buffer's storage, for the next reading to keep.
+  std::vector<char> releaseBuffer() { return std::move(buffer_); }
 
   // Dumps the sockets of `table` (its family and protocol) and hands each
   // one to `row` as its text line would decode: the TCP state (request
@@ -47,7 +58,7 @@ class SocketDiag {
   base::Status probe();
 
  private:
-  explicit SocketDiag(base::UniqueFd fd);
+  SocketDiag(base::UniqueFd fd, std::vector<char> buffer);
   base::Status request(const KernelTable& table, uint32_t states);
   base::Status receive(const KernelTable& table, std::chrono::steady_clock::time_point deadline,
                  const std::function<void(const SocketLine&)>* row);
@@ -55,8 +66,7 @@ class SocketDiag {
   base::UniqueFd fd_;
   bool abandoned_ = false;  // a dump was left before its end
   uint32_t sequence_ = 0;
-  size_t capacity_;
-  std::unique_ptr<char[]> buffer_;
+  std::vector<char> buffer_;
 };
 
 }  // namespace readings

@@ -140,7 +140,8 @@ class SocketScan {
     if (options_.Source == TableSource::SockDiag ||
         (options_.Source == TableSource::Auto && socketDiagOn.load(std::memory_order_relaxed) &&
          procTreeIsProcfs(tree_))) {
-      base::Result<SocketDiag> opened = SocketDiag::open();
+      base::Result<SocketDiag> opened =
+          SocketDiag::open(options_.Memory != nullptr ? options_.Memory->DiagBuffer.take(SocketDiag::InitialBuffer) : std::vector<char>());
       if (opened) {
         diag.emplace(std::move(*opened));
       } else if (options_.Source == TableSource::SockDiag) {
@@ -163,6 +164,7 @@ class SocketScan {
       if (base::Status read = readTable(tree_.proc({"net", table.Name}), table); !read.ok()) return read;
     }
     buffer_.reset();
+    if (diag && options_.Memory != nullptr) options_.Memory->DiagBuffer.keep(diag->releaseBuffer());
     return {};
   }
 

@@ -67,6 +67,9 @@ struct SocketMemory {
   base::KeptStorage<SocketLine> Rows;
   base::KeptStorage<RowSlot> RowIndex;
   base::KeptStorage<SocketOwners::Slot> OwnerIndex;
+  // The sock_diag receive buffer: fresh each cycle, its pages would be
+  // faulted in again every cycle.
+  base::KeptStorage<char> DiagBuffer;
   // The next reading sizes its row table and indexes from it (with an
   // eighth more), so that tens of thousands of rows are not grown by
   // doubling: each doubling copies every row so far into a fresh block.

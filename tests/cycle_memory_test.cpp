@@ -15,6 +15,7 @@
 
 #include "agent/cycle.h"
 #include "agent/workers.h"
+#include "readings/socket_diag.h"
 #include "readings/socket_table.h"
 #include "tests/test_util.h"
 
@@ -64,6 +65,26 @@ TEST(SocketMemory, AReadingKeepsItsStorageInItsOwnMemoryOnly) {
   EXPECT_EQ(visitor.Rows, alone.Rows);
   EXPECT_EQ(0u, second.LastRowCount.load());
   EXPECT_EQ(visitor.Rows, first.LastRowCount.load());
+}
+
+// The sock_diag receive buffer goes back to the memory a reading of the
+// live tables is handed, and the next reading receives into the same block.
+TEST(SocketMemory, TheDumpsReceiveBufferIsKept) {
+  readings::SocketMemory memory;
+  readings::SocketReadOptions options;
+  options.Memory = &memory;
+  options.Source = readings::TableSource::SockDiag;
+  CountingVisitor first;
+  base::Status read = readings::visitInetSockets(readings::HostTree{}, first, options);
+  if (!read.ok()) GTEST_SKIP() << "no sock_diag here: " << read.error().Message;
+  std::vector<char> kept = memory.DiagBuffer.take(readings::SocketDiag::InitialBuffer);
+  ASSERT_GE(kept.capacity(), readings::SocketDiag::InitialBuffer);
+  const char* block = kept.data();
+  memory.DiagBuffer.keep(std::move(kept));
+
+  CountingVisitor second;
+  ASSERT_TRUE(readings::visitInetSockets(readings::HostTree{}, second, options).ok());
+  EXPECT_EQ(block, memory.DiagBuffer.take(readings::SocketDiag::InitialBuffer).data());
 }
 
 // The network worker writes the records into the storage its memory keeps,

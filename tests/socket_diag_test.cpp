@@ -369,7 +369,9 @@ TEST(SocketDiag, RefusedNetlinkGivesOneNoteAndTheTextTables) {
     std::string said;
     const std::optional<std::string> note = agent::socketTableNote(host);
     said += (note ? *note : "no note") + "\n";
-    said += agent::socketTableNote(readings::HostTree{.Proc = "/nowhere"}) ? "note" : "no note";
+    readings::HostTree nowhere;
+    nowhere.Proc = "/nowhere";
+    said += agent::socketTableNote(nowhere) ? "note" : "no note";
     said += "\n";
     auto forced = readings::readSocketLines(host, TableSource::SockDiag);
     said += forced ? "dumped" : "refused";
