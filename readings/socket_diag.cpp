@@ -70,12 +70,12 @@ bool socketDiagUnavailable(int err) {
          err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
-SocketDiag::SocketDiag(base::UniqueFd fd, std::vector<char> buffer) : fd_(std::move(fd)), buffer_(std::move(buffer)) {
+SocketDiag::SocketDiag(base::UniqueFd fd, std::vector<DiagByte> buffer) : fd_(std::move(fd)), buffer_(std::move(buffer)) {
   // Kept storage comes back empty: its capacity is the buffer.
   buffer_.resize(std::max(buffer_.capacity(), InitialBuffer));
 }
 
-base::Result<SocketDiag> SocketDiag::open(std::vector<char> buffer) {
+base::Result<SocketDiag> SocketDiag::open(std::vector<DiagByte> buffer) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return base::systemError(errno, "socket NETLINK_SOCK_DIAG");
   return SocketDiag(std::move(fd), std::move(buffer));
@@ -133,7 +133,7 @@ base::Status SocketDiag::receive(const KernelTable& table, Clock::time_point dea
       // Part of the dump is lost; the caller asks again with room for it.
       if (buffer_.size() < MaxBuffer) {
         const size_t grown = std::min(MaxBuffer, std::max(2 * buffer_.size(), static_cast<size_t>(n)));
-        std::vector<char>(grown).swap(buffer_);
+        std::vector<DiagByte>(grown).swap(buffer_);
       }
       return base::systemError(EMSGSIZE, what);
     }

@@ -24,6 +24,15 @@ namespace readings {
 // protocol, the call refused), rather than a failure of one dump.
 bool socketDiagUnavailable(int err);
 
+// A byte of the receive buffer, left as it comes: the kernel writes what it
+// sends and a page it never writes is never touched, where a zeroed buffer
+// would be resident whole for an idle host's few hundred bytes of sockets.
+struct DiagByte {
+  DiagByte() {}  // NOLINT(modernize-use-equals-default): = default would zero
+  char Value;
+};
+static_assert(sizeof(DiagByte) == 1);
+
 // A netlink socket for dumps of the inet tables.
 class SocketDiag {
  public:
@@ -35,10 +44,10 @@ class SocketDiag {
   // Fails when the netlink socket cannot be made (see socketDiagUnavailable).
   // `buffer` is the receive buffer's storage, kept from the last reading
   // (its capacity is used; it is grown to the first size when smaller).
-  static base::Result<SocketDiag> open(std::vector<char> buffer = {});
+  static base::Result<SocketDiag> open(std::vector<DiagByte> buffer = {});
 
   // The receive buffer's storage, for the next reading to keep.
-  std::vector<char> releaseBuffer() { return std::move(buffer_); }
+  std::vector<DiagByte> releaseBuffer() { return std::move(buffer_); }
 
   // Dumps the sockets of `table` (its family and protocol) and hands each
   // one to `row` as its text line would decode: the TCP state (request
@@ -58,7 +67,7 @@ class SocketDiag {
   base::Status probe();
 
  private:
-  SocketDiag(base::UniqueFd fd, std::vector<char> buffer);
+  SocketDiag(base::UniqueFd fd, std::vector<DiagByte> buffer);
   base::Status request(const KernelTable& table, uint32_t states);
   base::Status receive(const KernelTable& table, std::chrono::steady_clock::time_point deadline,
                  const std::function<void(const SocketLine&)>* row);
@@ -66,7 +75,7 @@ class SocketDiag {
   base::UniqueFd fd_;
   bool abandoned_ = false;  // a dump was left before its end
   uint32_t sequence_ = 0;
-  std::vector<char> buffer_;
+  std::vector<DiagByte> buffer_;
 };
 
 }  // namespace readings

@@ -141,7 +141,7 @@ class SocketScan {
         (options_.Source == TableSource::Auto && socketDiagOn.load(std::memory_order_relaxed) &&
          procTreeIsProcfs(tree_))) {
       base::Result<SocketDiag> opened =
-          SocketDiag::open(options_.Memory != nullptr ? options_.Memory->DiagBuffer.take(SocketDiag::InitialBuffer) : std::vector<char>());
+          SocketDiag::open(options_.Memory != nullptr ? options_.Memory->DiagBuffer.take(SocketDiag::InitialBuffer) : std::vector<DiagByte>());
       if (opened) {
         diag.emplace(std::move(*opened));
       } else if (options_.Source == TableSource::SockDiag) {

@@ -38,6 +38,7 @@
 #include "base/kept_storage.h"
 #include "base/result.h"
 #include "readings/host_tree.h"
+#include "readings/socket_diag.h"
 #include "readings/socket_line.h"
 #include "readings/socket_owners.h"
 
@@ -69,7 +70,7 @@ struct SocketMemory {
   base::KeptStorage<SocketOwners::Slot> OwnerIndex;
   // The sock_diag receive buffer: fresh each cycle, its pages would be
   // faulted in again every cycle.
-  base::KeptStorage<char> DiagBuffer;
+  base::KeptStorage<DiagByte> DiagBuffer;
   // The next reading sizes its row table and indexes from it (with an
   // eighth more), so that tens of thousands of rows are not grown by
   // doubling: each doubling copies every row so far into a fresh block.

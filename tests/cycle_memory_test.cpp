@@ -77,9 +77,9 @@ TEST(SocketMemory, TheDumpsReceiveBufferIsKept) {
   CountingVisitor first;
   base::Status read = readings::visitInetSockets(readings::HostTree{}, first, options);
   if (!read.ok()) GTEST_SKIP() << "no sock_diag here: " << read.error().Message;
-  std::vector<char> kept = memory.DiagBuffer.take(readings::SocketDiag::InitialBuffer);
+  std::vector<readings::DiagByte> kept = memory.DiagBuffer.take(readings::SocketDiag::InitialBuffer);
   ASSERT_GE(kept.capacity(), readings::SocketDiag::InitialBuffer);
-  const char* block = kept.data();
+  const readings::DiagByte* block = kept.data();
   memory.DiagBuffer.keep(std::move(kept));
 
   CountingVisitor second;
