@@ -103,6 +103,22 @@ struct HttpClient::Impl {
   // Why the client cannot deliver safely; "" when it can.
   std::string problem;
 
+  // The version whose option forms the protocol limits take: the test
+  // seam's, else ProtocolNamesSince or ProtocolMasksSince as the handle
+  // takes the names or the masks, else the libcurl's own. Asked of the
+  // handle rather than of curl_version_info, which asks every library
+  // libcurl links (IDN, SSH, HTTP/2...) for its version and so maps pages
+  // of each into the agent for good.
+  unsigned formVersion = 0;
+  unsigned protocolFormVersion() {
+    if (options.LibcurlVersion != 0) return options.LibcurlVersion;
+    if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return ProtocolNamesSince;
+    if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK) {
+      return ProtocolMasksSince;
+    }
+    return curl_version_info(CURLVERSION_NOW)->version_num;
+  }
+
   // What the header callback learned about the exchange under way.
   std::string reason;           // of the latest response
   bool atHeadStart = true;      // the next line may begin a response
@@ -226,6 +242,8 @@ HttpClient::HttpClient(DeliveryOptions options) : impl_(std::make_unique<Impl>()
   impl_->headers = curl_slist_append(impl_->headers, "Expect:");
   impl_->curl = curl_easy_init();
   if (impl_->curl == nullptr) return;
+  impl_->formVersion = impl_->protocolFormVersion();
+  curl_easy_reset(impl_->curl);
   // Once before the first report: a libcurl that cannot take every option
   // would otherwise deliver without a rule the agent promises.
   for (bool https : {true, false}) {
@@ -252,8 +270,7 @@ std::string HttpClient::Impl::configure(bool https) {
   QUILL_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // From https only https, for the first request and every redirect: a
   // redirect to http would post the report, and any password, in clear.
-  const unsigned version =
-      options.LibcurlVersion != 0 ? options.LibcurlVersion : curl_version_info(CURLVERSION_NOW)->version_num;
+  const unsigned version = formVersion;
   if (version >= ProtocolNamesSince) {
     const char* allowed = https ? "https" : "http,https";
     QUILL_SET(CURLOPT_PROTOCOLS_STR, allowed);
