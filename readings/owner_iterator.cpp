@@ -21,10 +21,12 @@
 #if QUILL_HAVE_BPF
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <linux/bpf.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cstdarg>
@@ -120,13 +122,23 @@ static_assert(sizeof(OwnerRecord) == RecordSize, "the record as the program writ
 // as an error value instead.
 int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
 
+// A fresh iterator of the attached program. The call itself rather than
+// libbpf's wrapper: libbpf runs in the loading process only, and none of its
+// pages need be mapped into the agent for the one call of each cycle.
+int createIterator(int linkFd) {
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.iter_create.link_fd = static_cast<uint32_t>(linkFd);
+  return static_cast<int>(::syscall(SYS_bpf, BPF_ITER_CREATE, &attr, sizeof attr));
+}
+
 // Reads a fresh iterator of `linkFd` to its end, handing each read's whole
 // records to `batch(records, count)` until it returns false. Stops, without
 // a failure, once `end` has passed. Fails when the records come out of the
 // walk's order (ascending process, then descriptor).
 template <class Batch>
 base::Status readIterator(int linkFd, Clock::time_point end, Batch&& batch) {
-  base::UniqueFd iter(bpf_iter_create(linkFd));
+  base::UniqueFd iter(createIterator(linkFd));
   if (!iter.valid()) return base::systemError(errno, "create the BPF owner iterator");
   std::unique_ptr<OwnerRecord[]> records(new OwnerRecord[ReadSize / RecordSize]);
   char* const buffer = reinterpret_cast<char*>(records.get());
