@@ -45,6 +45,7 @@ struct pid {
 } QUILL_CORE;
 
 struct task_struct {
+  int tgid;
   struct task_struct *group_leader;
   struct pid *thread_pid;
 } QUILL_CORE;

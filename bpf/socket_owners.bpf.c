@@ -38,6 +38,12 @@ static __always_inline int numberAtLevel(struct pid *pid, unsigned int level) {
   return nr;
 }
 
+// The level of the reader's PID namespace plus one, 0 until the first socket
+// needs it. Only the agent reads this program's iterators, and its
+// namespace never changes: the level is looked up once for the program's
+// life rather than for every socket.
+__u32 reader_level_plus_one = 0;
+
 SEC("iter/task_file")
 int socket_owners(struct bpf_iter__task_file *ctx) {
   struct task_struct *task = ctx->task;
@@ -51,15 +57,25 @@ int socket_owners(struct bpf_iter__task_file *ctx) {
   // Socket files only: a socket's file is an S_IFSOCK inode of sockfs. An
   // O_PATH descriptor of a socket's name on disk is an S_IFSOCK inode of
   // another file system, and its link is a path, not "socket:[N]".
+  // Plain loads through the context's typed pointers cost next to nothing;
+  // every bpf_probe_read_kernel is a helper call, which on a host of tens
+  // of thousands of sockets was most of the program's time.
   if ((inode->i_mode & S_IFMT) != S_IFSOCK) return 0;
-  if (BPF_CORE_READ(inode, i_sb, s_magic) != SOCKFS_MAGIC) return 0;
+  struct super_block *sb = inode->i_sb;
+  if (!sb || sb->s_magic != SOCKFS_MAGIC) return 0;
 
   // The iterator walks the tasks of the reader's PID namespace (the one of
   // the task that created it, which reads it): number them as it does.
-  struct task_struct *reader = (struct task_struct *)bpf_get_current_task();
-  unsigned int level = BPF_CORE_READ(reader, thread_pid, level);
+  unsigned int level = reader_level_plus_one;
+  if (level == 0) {
+    struct task_struct *reader = (struct task_struct *)bpf_get_current_task();
+    level = BPF_CORE_READ(reader, thread_pid, level) + 1;
+    reader_level_plus_one = level;
+  }
+  level -= 1;
   if (level >= MAX_PID_NS_LEVEL) return 0;
-  int nr = numberAtLevel(BPF_CORE_READ(task, thread_pid), level);
+  // In the initial namespace a leader's number is its thread group's.
+  int nr = level == 0 ? task->tgid : numberAtLevel(BPF_CORE_READ(task, thread_pid), level);
   if (nr <= 0) return 0;
 
   struct owner_record record = {.pid = (__u32)nr, .fd = ctx->fd, .inode = inode->i_ino};

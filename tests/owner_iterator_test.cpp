@@ -635,5 +635,57 @@ TEST_F(OwnerIteratorTest, ARefusedIteratorLeavesTheOwnersToTheWalk) {
   EXPECT_EQ('y', verdict) << "the owners differ from the walk's";
 }
 
+// Read from a PID namespace of its own, the iterator names processes as that
+// namespace numbers them: its first process is 1 there, whatever its number
+// on the host, and no process outside it appears. Loaded and read in that
+// namespace's first process, which holds one socket.
+TEST(OwnerIteratorPidNamespace, NamesProcessesAsTheReadersNamespaceNumbersThem) {
+  std::string why;
+  if (sharedIterator(why) == nullptr) GTEST_SKIP() << "no BPF owner iterator here: " << why;
+  int result[2];
+  ASSERT_EQ(0, ::pipe(result));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // n: no namespace, l: no load, r: the read failed, o: a process other
+    // than 1, m: the socket missing, y: as it should be
+    char verdict = 'n';
+    if (::unshare(CLONE_NEWPID) == 0) {
+      const pid_t first = ::fork();
+      if (first == 0) {
+        char inner = 'l';
+        base::UniqueFd held(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        struct stat st{};
+        auto loaded = OwnerIterator::load();
+        if (held.valid() && ::fstat(held.get(), &st) == 0 && loaded) {
+          bool found = false, other = false;
+          const bool read = (*loaded)->visitRecords([&](const OwnerRecord& r) {
+            other = other || r.Pid != 1;
+            found = found || (r.Pid == 1 && r.Fd == static_cast<uint32_t>(held.get()) && r.Inode == st.st_ino);
+            return true;
+          }).ok();
+          inner = !read ? 'r' : other ? 'o' : !found ? 'm' : 'y';
+        }
+        (void)!::write(result[1], &inner, 1);
+        ::_exit(0);
+      }
+      if (first > 0) ::waitpid(first, nullptr, 0);
+      ::_exit(0);
+    }
+    (void)!::write(result[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  char verdict = 0;
+  const ssize_t got = ::read(result[0], &verdict, 1);
+  ::close(result[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(1, got);
+  if (verdict == 'n') GTEST_SKIP() << "cannot make a PID namespace here";
+  EXPECT_NE('l', verdict) << "the iterator did not load in the namespace";
+  EXPECT_NE('r', verdict) << "the iterator could not be read in the namespace";
+  EXPECT_NE('o', verdict) << "a process was named by a number of another namespace";
+  EXPECT_EQ('y', verdict);
+}
+
 }  // namespace
 }  // namespace readings
