@@ -658,7 +658,7 @@ void printGoals(const std::vector<LoadResult>& results) {
   if (idle != nullptr && idle->Binary.Ran) {
     std::printf("  idle VmRSS <= 12 MiB: %s (%.2f MiB)\n", verdict(idle->Binary.VmRssKiB <= 12 * 1024),
                 static_cast<double>(idle->Binary.VmRssKiB) / 1024);
-    std::printf("  idle RssAnon <= 3 MiB: %s (%.2f MiB)\n", verdict(idle->Binary.RssAnonKiB <= 3 * 1024),
+    std::printf("  idle RssAnon <= 2 MiB: %s (%.2f MiB)\n", verdict(idle->Binary.RssAnonKiB <= 2 * 1024),
                 static_cast<double>(idle->Binary.RssAnonKiB) / 1024);
     if (k50 != nullptr && k50->Binary.Ran) {
       const double grow = (static_cast<double>(k50->Binary.VmHwmKiB) - static_cast<double>(idle->Binary.VmHwmKiB)) * 1024;
