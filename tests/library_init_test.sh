@@ -22,7 +22,9 @@ if command -v strace >/dev/null && command -v python3 >/dev/null; then
   # What GnuTLS looks at when it starts: its configuration under /etc/gnutls.
   strace -f -qq -e trace=%file -o "$tmp/control" python3 -c "import ctypes; ctypes.CDLL('$gnutls')"
   grep -q '/etc/gnutls' "$tmp/control" || fail "GnuTLS started in python3 without touching /etc/gnutls: the check sees nothing"
-  strace -f -qq -e trace=%file -o "$tmp/agent" "$agent" --version >/dev/null
+  # LeakSanitizer cannot run under a tracer: a sanitized build leaves it out.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -e trace=%file -o "$tmp/agent" "$agent" --version >/dev/null
   ! grep '/etc/gnutls' "$tmp/agent" || fail "GnuTLS started itself in the agent"
 fi
 echo "PASS: GnuTLS stays unstarted in $agent"
