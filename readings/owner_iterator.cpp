@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor_passing.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "readings/hash_index.h"
@@ -204,21 +205,7 @@ struct LoadAnswer {
   } else {
     linkFd = bpf_link__fd(link);
   }
-  iovec iov{&answer, sizeof answer};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (linkFd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &linkFd, sizeof linkFd);
-  }
-  (void)!::sendmsg(channel, &msg, MSG_NOSIGNAL);
+  (void)base::sendWithDescriptor(channel, &answer, sizeof answer, linkFd);
   ::_exit(0);
 }
 
@@ -242,13 +229,6 @@ base::Result<base::UniqueFd> loadLink() {
   }
   theirs.reset();
   LoadAnswer answer;
-  iovec iov{&answer, sizeof answer};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
   // The verifier takes milliseconds for this program; a loader silent for
   // 20 s is stuck, and the agent does without it.
   pollfd ready{mine.get(), POLLIN, 0};
@@ -257,9 +237,9 @@ base::Result<base::UniqueFd> loadLink() {
   while (polled < 0 && errno == EINTR);
   ssize_t got = -1;
   int received = 0;
+  base::UniqueFd link;
   if (polled > 0) {
-    do got = ::recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC);
-    while (got < 0 && errno == EINTR);
+    got = base::receiveWithDescriptor(mine.get(), &answer, sizeof answer, link);
     received = errno;
   }
   if (polled <= 0) ::kill(child, SIGKILL);
@@ -268,14 +248,6 @@ base::Result<base::UniqueFd> loadLink() {
   if (polled == 0) return base::Error{ETIMEDOUT, "load the BPF program: the loader did not answer"};
   if (polled < 0 || got < 0) return base::systemError(polled < 0 ? errno : received, "hear from the BPF loader");
   if (got != static_cast<ssize_t>(sizeof answer)) return base::Error{0, "load the BPF program: the loader failed"};
-  base::UniqueFd link;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      link.reset(fd);
-    }
-  }
   if (answer.Errno != 0) {
     answer.Step[sizeof answer.Step - 1] = '\0';
     return base::systemError(answer.Errno, answer.Step);

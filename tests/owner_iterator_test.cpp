@@ -47,6 +47,7 @@
 
 #include "agent/report.h"
 #include "agent/workers.h"
+#include "base/descriptor_passing.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "readings/host_tree.h"
@@ -190,37 +191,15 @@ int connectTo(int family, uint16_t port, bool nonBlocking = false) {
 }
 
 bool sendDescriptor(int channel, int fd) {
-  char byte = 'x';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(channel, &msg, 0) == 1;
+  const char byte = 'x';
+  return base::sendWithDescriptor(channel, &byte, 1, fd) == 1;
 }
 
 int receiveDescriptor(int channel) {
   char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(channel, &msg, 0) != 1) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return fd;
+  base::UniqueFd fd;
+  if (base::receiveWithDescriptor(channel, &byte, 1, fd) != 1) return -1;
+  return fd.release();
 }
 
 uint64_t inodeOf(int fd) {
