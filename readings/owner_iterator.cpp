@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,11 +46,7 @@ std::atomic<const OwnerIterator*> iteratorInUse{nullptr};
 // open-file limit, into `dirs`.
 void keepOwnerDirs(const HostTree& tree, const std::vector<int32_t>& pids, ProcessDirs& dirs) {
   if (pids.empty()) return;
-  rlimit limit{};
-  size_t keep = 64;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    keep = limit.rlim_cur == RLIM_INFINITY ? 4096 : std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4096);
-  }
+  const size_t keep = ProcessDirs::limit();
   base::UniqueFd proc(::open(tree.proc({}).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return;
   for (int32_t pid : pids) {

@@ -28,6 +28,13 @@ void ProcessDirs::sortByPid() {
   std::sort(dirs_.begin(), dirs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
+size_t ProcessDirs::limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  if (limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4096);
+}
+
 namespace {
 
 constexpr size_t DirBufferSize = 32 * 1024;
@@ -38,16 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 // A process that exited, or whose descriptors we may not read.
 bool skippable(int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; }
-
-// How many process directories one walk keeps open: an eighth of the
-// open-file limit, so that even the workers of several cycles, late ones
-// included, leave the agent most of its descriptors.
-size_t keptDirLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
-  if (limit.rlim_cur == RLIM_INFINITY) return 4096;
-  return std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 4096);
-}
 
 // Socket inodes read from one process's descriptor links, not yet claimed.
 // Between two links lies a readlinkat, whose walk of the kernel's own
@@ -90,7 +87,7 @@ enum class Stop { End, Limit, Satisfied, ClockPassed };
 class OwnerWalk {
  public:
   OwnerWalk(const HostTree& tree, SocketOwners& owners, Clock::time_point end)
-      : tree_(tree), owners_(owners), end_(end), keepLimit_(keptDirLimit()), buffer_(new char[DirBufferSize]) {}
+      : tree_(tree), owners_(owners), end_(end), keepLimit_(ProcessDirs::limit()), buffer_(new char[DirBufferSize]) {}
 
   base::Status run(OwnerWalkOutcome* outcome) {
     const std::string& root = tree_.Proc;

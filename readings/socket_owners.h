@@ -35,6 +35,11 @@ class ProcessDirs {
   void keep(int32_t pid, base::UniqueFd dir) { dirs_.emplace_back(pid, std::move(dir)); }
   void sortByPid();
 
+  // How many directories one reading keeps: an eighth of the open-file
+  // limit, so that even the workers of several cycles, late ones included,
+  // leave the agent most of its descriptors.
+  static size_t limit();
+
  private:
   std::vector<std::pair<int32_t, base::UniqueFd>> dirs_;  // by pid once sorted
 };
