@@ -216,7 +216,7 @@ std::vector<Process> nameOwners(const readings::HostTree& tree, const std::vecto
   for (int32_t pid : owners) {
     const int dir = dirs.find(pid);
     if (dir < 0 || !mounted) {
-      auto exists = readings::processExists(tree, pid);
+      auto exists = readings::processExists(tree, pid, mounted);
       if (!exists.ok() || !*exists) continue;
     }
     if (dir < 0) {

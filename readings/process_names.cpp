@@ -94,8 +94,12 @@ base::Result<CappedText> readCapped(int dir, const char* name, size_t cap, bool 
 bool procTreeIsMounted(const HostTree& tree) { return procIsMountPoint(tree.Proc); }
 
 base::Result<bool> processExists(const HostTree& tree, int32_t pid) {
+  return processExists(tree, pid, procTreeIsMounted(tree));
+}
+
+base::Result<bool> processExists(const HostTree& tree, int32_t pid, bool mounted) {
   if (pid <= 0) return false;
-  if (procIsMountPoint(tree.Proc)) {
+  if (mounted) {
     std::string path = tree.proc({std::to_string(pid)});
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return true;

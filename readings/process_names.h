@@ -22,6 +22,9 @@ bool procTreeIsMounted(const HostTree& tree);
 // sent (accepted or refused for permission: true; no such process: false).
 // Fails on any other error. A pid below 1 names no process: false.
 base::Result<bool> processExists(const HostTree& tree, int32_t pid);
+// The same, for a caller that asked procTreeIsMounted already (`mounted`):
+// the check of many processes in one cycle makes it once.
+base::Result<bool> processExists(const HostTree& tree, int32_t pid, bool mounted);
 
 // The process's name: comm when shorter than 15 bytes, else status's Name,
 // lengthened from the command line when the kernel cut it short. Fails when
