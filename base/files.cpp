@@ -2,6 +2,8 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,11 @@ Result<std::vector<std::string>> readLines(const std::string& path) {
     text.resize(lastFeed == std::string::npos ? 0 : lastFeed + 1);
   }
   return splitLines(text);
+}
+
+bool isProcfs(const std::string& path) {
+  struct statfs stats {};
+  return ::statfs(path.c_str(), &stats) == 0 && stats.f_type == PROC_SUPER_MAGIC;
 }
 
 }  // namespace base

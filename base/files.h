@@ -42,4 +42,8 @@ Result<std::string> readWholeFile(const std::string& path);
 // bytes.
 Result<std::vector<std::string>> readLines(const std::string& path);
 
+// Whether `path` lies on a procfs mount: the kernel's own tables, not a
+// file that merely looks like one (a fixture, a copy, a bind of a file).
+bool isProcfs(const std::string& path);
+
 }  // namespace base

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "readings/mount_table.h"
 
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,10 +107,7 @@ std::optional<MountTable> readOwnMountTable(const std::string& procRoot) {
   return std::nullopt;
 }
 
-bool isKernelTable(const std::string& path) {
-  struct statfs stats {};
-  return ::statfs(path.c_str(), &stats) == 0 && stats.f_type == PROC_SUPER_MAGIC;
-}
+bool isKernelTable(const std::string& path) { return base::isProcfs(path); }
 
 MountsById::MountsById(MountTable table) : table_(std::move(table)) {
   if (table_.Format != TableFormat::Mountinfo) return;

@@ -2,8 +2,6 @@
 #include "readings/socket_table.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,10 +300,7 @@ class SocketScan {
 
 }  // namespace
 
-bool procTreeIsProcfs(const HostTree& tree) {
-  struct statfs fs {};
-  return ::statfs(tree.Proc.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
+bool procTreeIsProcfs(const HostTree& tree) { return base::isProcfs(tree.Proc); }
 
 void useSocketDiag(bool use) { socketDiagOn.store(use, std::memory_order_relaxed); }
 
