@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/owner_source.h"
 
+#include <linux/capability.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,18 +15,13 @@ namespace agent {
 
 namespace {
 
-// Capability numbers of <linux/capability.h>, which older headers lack.
-constexpr int CapSysAdmin = 21;
-constexpr int CapPerfmon = 38;
-constexpr int CapBpf = 39;
-
 constexpr const char* KernelBtfPath = "/sys/kernel/btf/vmlinux";
 
 }  // namespace
 
 bool mayLoadOwnerIterator(CapabilitySet effective) {
-  const CapabilitySet both = capabilityBit(CapBpf) | capabilityBit(CapPerfmon);
-  return (effective & both) == both || (effective & capabilityBit(CapSysAdmin)) != 0;
+  const CapabilitySet both = capabilityBit(CAP_BPF) | capabilityBit(CAP_PERFMON);
+  return (effective & both) == both || (effective & capabilityBit(CAP_SYS_ADMIN)) != 0;
 }
 
 std::optional<std::string> ownerWalkReason(const OwnerSourceFacts& facts) {

@@ -104,11 +104,7 @@ Dropped dropPrivileges(base::Status& first) {
     if (first.ok() && !step.ok()) first = std::move(step);
   };
 
-  // The agent runs no other program; should anything make it try, nothing
-  // gains privileges on the way.
-  if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    note(base::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS"));
-  }
+  note(noNewPrivileges());
 
   __user_cap_data_struct data[2]{};
   if (!capabilityGet(data)) {
@@ -168,10 +164,10 @@ Dropped dropPrivileges(base::Status& first) {
   return dropped;
 }
 
-base::Status dropPrivileges() {
-  base::Status first;
-  (void)dropPrivileges(first);
-  return first;
+base::Status noNewPrivileges() {
+  if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) return {};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return base::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS");
+  return {};
 }
 
 std::string becameMessage(const AgentUser& user, CapabilitySet kept) {

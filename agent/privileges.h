@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the agent settles about itself at start-up, before any thread runs:
 // a root agent gives up every privilege but the two that the socket owner
-// walk needs, and the agent says once what it cannot do where it runs: a
+// walk needs (and CAP_BPF and CAP_PERFMON for the BPF owner iterator, when
+// it holds them), and the agent says once what it cannot do where it runs: a
 // kernel tree variable that names no usable tree, or too few privileges to
 // find the owners of other users' sockets.
 //
@@ -39,7 +40,7 @@ struct Capabilities {
   bool operator==(const Capabilities&) const = default;
 };
 
-// CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH: all a root agent keeps.
+// CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH: what the owner walk needs.
 CapabilitySet ownerWalkCapabilities();
 
 // The calling thread's capabilities; fails when the kernel refuses to say.
@@ -82,7 +83,11 @@ struct Dropped {
 // Capabilities belong to each thread: call before any thread starts, and
 // every later thread inherits the limits.
 Dropped dropPrivileges(base::Status& first);
-base::Status dropPrivileges();
+
+// Sets no-new-privileges unless it is set: the agent runs no other program,
+// and should anything make it try, nothing gains privileges on the way (a
+// seccomp filter also asks for it).
+base::Status noNewPrivileges();
 
 // The start-up line of a root agent that became another user:
 //   Running as uid 65534, gid 65534, with CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "agent/privileges.h"
+
 namespace agent {
 
 namespace {
@@ -25,12 +27,6 @@ using FilterContext = std::unique_ptr<void, ReleaseFilter>;
 
 // libseccomp answers with a negated errno.
 base::Error filterError(int rc, const std::string& what) { return base::systemError(-rc, what); }
-
-base::Status noNewPrivileges() {
-  if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) return {};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return base::systemError(errno, "prctl PR_SET_NO_NEW_PRIVS");
-  return {};
-}
 
 using Only = AllowedCall::Only;
 
