@@ -6,8 +6,9 @@
 // namespace, which the kernel's socket diagnostics (socket_diag) also
 // describe, in the same order and far cheaper: the tables are dumped there.
 // A tree that is not procfs (a copy, a fixture) is read as text (socket_line
-// decodes the lines), and so is any table whose dump fails. The owners are
-// found by socket_owners.
+// decodes the lines), and so is any table whose dump fails. The owners come
+// from findOwnersOfSockets (owner_iterator.h): the BPF owner iterator where
+// it is in use, else the descriptor walk of socket_owners.
 //
 // A socket row takes four shapes on its way to the report, each for a reason
 // the hot path has:
@@ -80,7 +81,7 @@ struct SocketMemory {
 // How one reading runs.
 struct SocketReadOptions {
   TableSource Source = TableSource::Auto;
-  // The owner walk's own limit (findSocketOwners).
+  // The owner search's own limit (findOwnersOfSockets), either source.
   std::chrono::nanoseconds OwnerBudget = OwnerWalkBudget;
   // When the reading's result is no longer wanted: every loop of the reading
   // that looks at the clock (between two reads or receive calls of a table,
@@ -137,11 +138,12 @@ class SocketRowVisitor {
 // Hands every socket row to `visitor`, in table order (tcp, tcp6, udp,
 // udp6), rows with identical type, endpoints and status kept once (the
 // first, with its owner). Status is the TCP state name ("" for a code the
-// kernel should not print) or "NONE" for UDP; Pid is the first process met in
-// directory order holding a descriptor to the socket, 0 when none. Lines with
+// kernel should not print) or "NONE" for UDP; Pid is the first process, in
+// ascending process and then descriptor order, holding a descriptor to the
+// socket, 0 when none. Lines with
 // fewer than 10 fields or an address that cannot be decoded are skipped.
-// The owner walk stops after `ownerBudget` (findSocketOwners): the rows whose
-// owner it had not found by then carry pid 0. Fails, before any row is handed
+// The owner search stops after `ownerBudget` (findOwnersOfSockets): the rows
+// whose owner it had not found by then carry pid 0. Fails, before any row is handed
 // over, when Proc cannot be listed, a descriptor directory fails other
 // than by permission or disappearance, tcp or udp cannot be read, or tcp6 or
 // udp6 exists but cannot be read.
