@@ -146,7 +146,7 @@ std::vector<std::string> startupThenFirstError(const AgentChild& agent) {
 // A line that a cycle may log, as opposed to a start-up line.
 bool isCycleLine(const std::string& message) {
   return message == "Disk collection timed out" || message == "Network collection timed out" ||
-         message.rfind("Socket owners incomplete: ", 0) == 0 || message.rfind("Error sending report: ", 0) == 0;
+         message.rfind("Error sending report: ", 0) == 0;
 }
 
 size_t countOf(const std::vector<std::string>& messages, const std::string& line) {

@@ -22,11 +22,6 @@
 
 namespace readings {
 
-void PrintTo(const testutil::SocketEntry& e, std::ostream* os) {
-  *os << (e.Type == SocketType::Stream ? "tcp " : "udp ") << e.LocalAddress << " " << e.LocalPort << " "
-      << e.RemoteAddress << " " << e.RemotePort << " \"" << e.Status << "\" pid " << e.Pid;
-}
-
 namespace {
 
 namespace fs = std::filesystem;

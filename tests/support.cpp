@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/support.h"
 
+#include <ostream>
 #include <utility>
 
 #include "readings/socket_table.h"
 
 namespace testutil {
+
+void PrintTo(const SocketEntry& e, std::ostream* os) {
+  *os << (e.Type == readings::SocketType::Stream ? "tcp " : "udp ") << e.LocalAddress << " " << e.LocalPort << " "
+      << e.RemoteAddress << " " << e.RemotePort << " \"" << e.Status << "\" pid " << e.Pid;
+}
 
 base::Result<std::vector<readings::PartitionEntry>> listPartitions(const readings::HostTree& tree) {
   auto checked = readings::listCheckedPartitions(tree);

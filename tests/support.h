@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ struct SocketEntry {
 
   bool operator==(const SocketEntry&) const = default;
 };
+// How a failed expectation shows one: "tcp 127.0.0.1 80 0.0.0.0 0 "LISTEN" pid 7".
+void PrintTo(const SocketEntry& e, std::ostream* os);
 
 // The rows of readings::visitInetSockets, with the same failures (and its
 // storage kept in `memory` when one is given).
