@@ -63,12 +63,13 @@ fuzz_smoke() {
 
 # The whole suite once more in an instrumented build; any finding fails it.
 # Benchmarks are left out, and so are the packaging checks, which install
-# and inspect the package rather than run the agent's code, and the
-# container test, which builds and runs the image with podman.
+# and inspect the package rather than run the agent's code, the container
+# test, which builds and runs the image with podman, and the portable checks,
+# which examine the portable binaries (their own stage below), not this build.
 sanitized() {
   local dir=$1 sanitizers=$2
   BUILD_DIR="$dir" scripts/build.sh -DQUILL_SANITIZE="$sanitizers" -DQUILL_BENCH=OFF
-  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -LE 'packaging|container'
+  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -LE 'packaging|container|portable'
 }
 
 asan_suite() {
