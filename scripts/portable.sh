@@ -9,11 +9,10 @@
 #
 # How it is made portable, and why this way:
 # - glibc: compiled and linked against a Debian 11 (bullseye) root made with
-#   debootstrap, so no symbol newer than glibc 2.31 can be referenced; the
-#   build machine's newer glibc headers are never seen. 2.31 is as old as
-#   Debian's archive reaches (older Debian releases have left the mirror);
-#   it covers Debian 11 and 12, Ubuntu 20.04 and later, RHEL 9, but not
-#   RHEL 8 (glibc 2.28).
+#   debootstrap (glibc 2.31, as old as Debian's archive reaches), so the
+#   build machine's newer glibc headers are never seen; the few entry points
+#   above 2.28 that the linked-in libstdc++ and libgcc want are defined in
+#   agent/glibc_compat.cpp, so the binary's floor is glibc 2.28 (RHEL 8).
 # - libstdc++ and libgcc: the build machine's g++ 12, linked in statically
 #   (-static-libstdc++ -static-libgcc): the host's libstdc++ does not matter.
 # - libcurl: Debian 12's curl source (apt-get source) built as a static

@@ -69,8 +69,11 @@ tarball() {
   cat >"$stage/$name/README" <<EOF
 Quill Agent $version for Linux on $arch: one binary that needs glibc 2.28 or
 later and nothing else of the host (libstdc++, libcurl and OpenSSL are linked
-in); it verifies the collector against the host's trusted roots
-(/etc/ssl/certs/ca-certificates.crt or /etc/pki/tls/certs/ca-bundle.crt).
+in); it verifies the collector against the host's trusted roots, the first
+of these that exists: /etc/ssl/certs/ca-certificates.crt,
+/etc/pki/tls/certs/ca-bundle.crt,
+/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/ca-bundle.pem,
+/etc/ssl/cert.pem.
 
   quill-agent                 install as /usr/bin/quill-agent (the unit's path)
   quill-agent.service         the systemd unit: /lib/systemd/system/, then

@@ -4,7 +4,7 @@
 # shows no symbol version above the glibc floor, no GLIBCXX or CXXABI
 # (libstdc++ is linked in), and the only shared libraries named are glibc's
 # (libcurl and OpenSSL are linked in); no run path points anywhere.
-# Usage: portable_floor_test.sh FLOOR BINARY...   (FLOOR like 2.31; exit 77:
+# Usage: portable_floor_test.sh FLOOR BINARY...   (FLOOR like 2.28; exit 77:
 #        skipped when a binary is not built: scripts/portable.sh builds them)
 set -euo pipefail
 floor=${1:?usage: $0 FLOOR BINARY...}
